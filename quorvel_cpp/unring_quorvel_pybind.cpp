@@ -1,0 +1,141 @@
+// The quorvel module: converts and validates the arguments of unring and hands them to the request flow.
+#include "unring_request.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace quorvel {
+
+// An argument as NumPy sees it, before any conversion, so that shapes and sizes are checked before a copy.
+struct ArrayArg {
+    py::array array;
+};
+
+}  // namespace quorvel
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quorvel::ArrayArg> {
+    PYBIND11_TYPE_CASTER(quorvel::ArrayArg, const_name("numpy.ndarray[numpy.float64]"));
+
+    bool load(handle src, bool convert) {
+        if (!convert && !isinstance<array_t<double>>(src)) return false;
+        array converted = array::ensure(src);
+        if (!converted) return false;
+        value.array = std::move(converted);
+        return true;
+    }
+
+    static handle cast(const quorvel::ArrayArg& src, return_value_policy, handle) {
+        return src.array.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace quorvel {
+namespace {
+
+constexpr std::uint64_t kSampleLimit = std::uint64_t{1} << 32;
+
+std::string shape_text(const py::array& a) { return py::str(py::tuple(a.attr("shape"))).cast<std::string>(); }
+
+// Memory that comes from a file mapping must never be written, even where the mapping is writable.
+bool file_backed(const py::array& a) {
+    const py::object mmap_type = py::module_::import("mmap").attr("mmap");
+    const py::object memmap_type = py::module_::import("numpy").attr("memmap");
+    py::object current = a;
+    while (!current.is_none()) {
+        if (py::isinstance(current, mmap_type) || py::isinstance(current, memmap_type)) return true;
+        if (py::isinstance<py::array>(current))
+            current = current.attr("base");
+        else if (py::isinstance<py::memoryview>(current))
+            current = current.attr("obj");
+        else
+            return false;
+    }
+    return false;
+}
+
+// The caller's own float64 array when it may be converted in place; otherwise a private C-ordered copy.
+py::array_t<double> working_array(const py::array& a) {
+    const bool usable = py::isinstance<py::array_t<double>>(a) && (a.flags() & py::array::c_style) &&
+                        a.writeable() && a.attr("flags").attr("aligned").cast<bool>() && !file_backed(a);
+    if (usable) return py::reinterpret_borrow<py::array_t<double>>(a);
+    return py::module_::import("numpy").attr("array")(a, "dtype"_a = "float64", "order"_a = "C", "copy"_a = true);
+}
+
+void check_layout(const py::array& data) {
+    if (data.ndim() != 4)
+        throw py::value_error("data must be a four-dimensional array of shape (volumes, slices, y, x); got " +
+                              std::to_string(data.ndim()) + " dimension(s)");
+    const auto* shape = data.shape();
+    const std::uint64_t slices = static_cast<std::uint64_t>(shape[0]) * static_cast<std::uint64_t>(shape[1]);
+    if (static_cast<std::uint64_t>(data.size()) >= kSampleLimit || slices >= kSampleLimit)
+        throw py::value_error("data of shape " + shape_text(data) +
+                              " is too large: at most 4294967295 samples and 4294967295 slices per call");
+    if (shape[2] > INT_MAX || shape[3] > INT_MAX)
+        throw py::value_error("data of shape " + shape_text(data) +
+                              " is too large: slice sides are limited to 2147483647 samples");
+}
+
+py::tuple unring(const ArrayArg& data, const ArrayArg& phase, std::uint32_t minW, std::uint32_t maxW,
+                 std::uint32_t nsh, double pfv, bool pfdimf, bool phase_flag) {
+    check_layout(data.array);
+    if (phase_flag && !data.array.attr("shape").equal(phase.array.attr("shape")))
+        throw py::value_error("phase must have the shape of data, " + shape_text(data.array) + "; got " +
+                              shape_text(phase.array));
+
+    py::array_t<double> volume = working_array(data.array);
+    py::array_t<double> phase_values;
+    if (phase_flag) {
+        phase_values = working_array(phase.array);
+        // Magnitude and phase are rewritten in place sample by sample; overlapping memory would mix them.
+        if (py::module_::import("numpy").attr("may_share_memory")(volume, phase_values).cast<bool>())
+            phase_values = py::module_::import("numpy").attr("array")(phase_values, "copy"_a = true);
+    }
+
+    const auto* shape = volume.shape();
+    UnringRequest request{};
+    request.volume = volume.mutable_data();
+    request.phase = phase_flag ? phase_values.mutable_data() : nullptr;
+    request.ndwi = static_cast<std::uint32_t>(shape[0]);
+    request.nz = static_cast<std::uint32_t>(shape[1]);
+    request.ny = static_cast<std::uint32_t>(shape[2]);
+    request.nx = static_cast<std::uint32_t>(shape[3]);
+    request.minW = minW;
+    request.maxW = maxW;
+    request.nsh = nsh;
+    request.pfv = pfv;
+    request.pfdimf = pfdimf;
+    request.phase_flag = phase_flag;
+
+    // Every check runs before the caller's memory is written, so a refused call changes nothing.
+    if (phase_flag) check_phase_range(request.phase, static_cast<std::size_t>(phase_values.size()));
+    request.pfo = select_pfo(pfv);
+    if (request.pfo < 0) throw std::runtime_error(kPartialFourierError);
+
+    py::array_t<double> magnitude(std::vector<py::ssize_t>(shape, shape + 4));
+    py::array_t<double> phase_result(phase_flag ? std::vector<py::ssize_t>(shape, shape + 4)
+                                                : std::vector<py::ssize_t>{0});
+    run_unring(request, magnitude.mutable_data(), phase_flag ? phase_result.mutable_data() : nullptr);
+    return py::make_tuple(magnitude, phase_result);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+PYBIND11_MODULE(quorvel, m) {
+    m.def("unring", &quorvel::unring, "Process data with given parameters", "data"_a,
+          "phase"_a = quorvel::ArrayArg{py::array_t<double>(0)}, "minW"_a = 1, "maxW"_a = 3, "nsh"_a = 20,
+          "pfv"_a = 0.75, "pfdimf"_a = true, "phase_flag"_a = false);
+}

@@ -1,0 +1,95 @@
+#include "unring_request.hpp"
+
+#include "engine/cpu_quota.hpp"
+#include "engine/parallel_unringing.hpp"
+#include "slice_layout.hpp"
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+namespace quorvel {
+namespace {
+
+// FFTW's thread support lives for one call; torn down on every way out.
+class FftwThreadSession {
+public:
+    FftwThreadSession() {
+        fftw_init_threads();
+        fftw_make_planner_thread_safe();
+    }
+    ~FftwThreadSession() { fftw_cleanup_threads(); }
+    FftwThreadSession(const FftwThreadSession&) = delete;
+    FftwThreadSession& operator=(const FftwThreadSession&) = delete;
+};
+
+void print_parameters(const UnringRequest& r) {
+    std::cout << "minW: " << r.minW << std::endl;
+    std::cout << "maxW: " << r.maxW << std::endl;
+    std::cout << "nsh: " << r.nsh << std::endl;
+    std::cout << "partial fourier fraction: " << r.pfv << std::endl;
+    std::cout << "partial fourier dimension: " << r.pfdimf << std::endl;
+    std::cout << "phase flag: " << r.phase_flag << std::endl;
+    std::cout << "number of slices: " << r.nz * r.ndwi << std::endl;
+}
+
+}  // namespace
+
+int select_pfo(double pfv) {
+    if (std::fabs(pfv - 0.625) < 1e-6) return 1;
+    if (std::fabs(pfv - 0.75) < 1e-6) return 2;
+    if (std::fabs(pfv - 0.875) < 1e-6) return 3;
+    if (std::fabs(pfv - 1.0) < 1e-6) return 0;
+    return -1;
+}
+
+void check_phase_range(const double* phase, std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n)
+        if (std::fabs(phase[n]) > 3.1416) throw std::runtime_error(kPhaseRangeError);
+}
+
+void run_unring(const UnringRequest& r, double* volumeout, double* phaseout) {
+    const std::size_t nelem = std::size_t{r.nx} * r.ny * r.nz * r.ndwi;
+    for (std::size_t n = 0; n < nelem; ++n) r.volume[n] = std::fabs(r.volume[n]);
+    if (r.phase_flag) {
+        for (std::size_t n = 0; n < nelem; ++n) {
+            const double m = r.volume[n];
+            const double phi = r.phase[n];
+            r.volume[n] = m * std::cos(phi);
+            r.phase[n] = m * std::sin(phi);
+        }
+    }
+
+    const std::uint32_t num_slices = r.nz * r.ndwi;
+    const std::uint32_t slice_samples = r.nx * r.ny;
+    MatrixHandle<double> slicesin(num_slices, slice_samples);
+    MatrixHandle<double> slicesout(num_slices, slice_samples);
+    MatrixHandle<double> slicesin_i(r.phase_flag ? num_slices : 0, slice_samples);
+    MatrixHandle<double> slicesout_i(r.phase_flag ? num_slices : 0, slice_samples);
+    Reshape(r.volume, slicesin.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, true);
+    if (r.phase_flag) Reshape(r.phase, slicesin_i.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, true);
+
+    const std::uint32_t dim_sz[4] = {r.pfdimf ? r.nx : r.ny, r.pfdimf ? r.ny : r.nx, r.nz, r.ndwi};
+    print_parameters(r);
+    {
+        const FftwThreadSession fftw_threads;
+        parallel_unringing(get_cpu_quota(), slicesin.get(), r.phase_flag ? slicesin_i.get() : nullptr,
+                           slicesout.get(), r.phase_flag ? slicesout_i.get() : nullptr, r.nx, r.ny, r.nz, r.ndwi, 4,
+                           r.pfo, r.minW, r.maxW, r.nsh, r.pfdimf, r.phase_flag, dim_sz);
+    }
+
+    Reshape(volumeout, slicesout.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, false);
+    if (r.phase_flag) {
+        Reshape(phaseout, slicesout_i.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, false);
+        for (std::size_t n = 0; n < nelem; ++n) {
+            const double re = volumeout[n];
+            const double im = phaseout[n];
+            volumeout[n] = std::sqrt(re * re + im * im);
+            phaseout[n] = std::atan2(im, re);
+        }
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+// The request flow of one unring call, after the binding has validated and converted its arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel {
+
+inline constexpr const char* kPhaseRangeError = "Error: Phase contains values outside the range [-pi, pi].";
+inline constexpr const char* kPartialFourierError =
+    "Error: this command only supports Full Fourier and PF = 5/8, 6/8, and 7/8.";
+
+// The partial-Fourier code for a sampled fraction (0 full, 1 = 5/8, 2 = 6/8, 3 = 7/8), or -1 if unsupported.
+int select_pfo(double pfv);
+
+// Throws the phase error when a sample exceeds 3.1416 in magnitude; NaN passes.
+void check_phase_range(const double* phase, std::size_t count);
+
+struct UnringRequest {
+    double* volume;  // nelem magnitudes in C order, converted in place
+    double* phase;   // nelem phases, converted in place; null without phase_flag
+    std::uint32_t nx, ny, nz, ndwi;
+    std::uint32_t minW, maxW, nsh;
+    double pfv;
+    int pfo;
+    bool pfdimf;
+    bool phase_flag;
+};
+
+// Converts the inputs in place, prints the parameters, corrects every slice and writes the corrected
+// magnitudes (and phases) into volumeout (and phaseout), each nelem samples.
+void run_unring(const UnringRequest& request, double* volumeout, double* phaseout);
+
+}  // namespace quorvel

@@ -1,0 +1,1 @@
+"""Command-line and example tools around the quorvel extension module."""
