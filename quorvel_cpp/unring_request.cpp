@@ -50,7 +50,7 @@ void check_phase_range(const double* phase, std::size_t count) {
         if (std::fabs(phase[n]) > 3.1416) throw std::runtime_error(kPhaseRangeError);
 }
 
-void run_unring(const UnringRequest& r, double* volumeout, double* phaseout) {
+void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std::uint32_t num_threads) {
     const std::size_t nelem = std::size_t{r.nx} * r.ny * r.nz * r.ndwi;
     for (std::size_t n = 0; n < nelem; ++n) r.volume[n] = std::fabs(r.volume[n]);
     if (r.phase_flag) {
@@ -75,7 +75,7 @@ void run_unring(const UnringRequest& r, double* volumeout, double* phaseout) {
     print_parameters(r);
     {
         const FftwThreadSession fftw_threads;
-        parallel_unringing(get_cpu_quota(), slicesin.get(), r.phase_flag ? slicesin_i.get() : nullptr,
+        parallel_unringing(num_threads, slicesin.get(), r.phase_flag ? slicesin_i.get() : nullptr,
                            slicesout.get(), r.phase_flag ? slicesout_i.get() : nullptr, r.nx, r.ny, r.nz, r.ndwi, 4,
                            r.pfo, r.minW, r.maxW, r.nsh, r.pfdimf, r.phase_flag, dim_sz);
     }
@@ -90,6 +90,10 @@ void run_unring(const UnringRequest& r, double* volumeout, double* phaseout) {
             phaseout[n] = std::atan2(im, re);
         }
     }
+}
+
+void run_unring(const UnringRequest& request, double* volumeout, double* phaseout) {
+    run_unring(request, volumeout, phaseout, get_cpu_quota());
 }
 
 }  // namespace quorvel

@@ -27,8 +27,11 @@ struct UnringRequest {
     bool phase_flag;
 };
 
-// Converts the inputs in place, prints the parameters, corrects every slice and writes the corrected
-// magnitudes (and phases) into volumeout (and phaseout), each nelem samples.
+// Converts the inputs in place, prints the parameters, corrects every slice on num_threads workers and writes
+// the corrected magnitudes (and phases) into volumeout (and phaseout), each nelem samples.
+void run_unring(const UnringRequest& request, double* volumeout, double* phaseout, std::uint32_t num_threads);
+
+// As above, with the worker count of the control-group CPU quota.
 void run_unring(const UnringRequest& request, double* volumeout, double* phaseout);
 
 }  // namespace quorvel
