@@ -1,4 +1,4 @@
-// Volume sets cut into slice sets and joined back (Reshape), and row-pointer arrays (Matrix, FreeMatrix).
+// Slices cut from a volume set and joined back, and row-pointer arrays (Matrix, FreeMatrix).
 #pragma once
 
 #include <cstddef>
@@ -6,33 +6,25 @@
 
 namespace quorvel {
 
-// Copies one slice between a volume set and a slice buffer; with pfdimf false the slice is stored transposed.
-template <typename T>
-void copy_slice(T* volume, T* slice, std::uint32_t nx, std::uint32_t ny, std::size_t slice_index, bool pfdimf,
-                bool toSlices) {
-    const std::size_t nxy = std::size_t{nx} * ny;
-    T* plane = volume + nxy * slice_index;
-    for (std::size_t j = 0; j < ny; ++j) {
-        for (std::size_t i = 0; i < nx; ++i) {
-            const std::size_t idx_volume = i + nx * j;
-            const std::size_t idx_slices = pfdimf ? i + nx * j : j + ny * i;
-            if (toSlices)
-                slice[idx_slices] = plane[idx_volume];
-            else
-                plane[idx_volume] = slice[idx_slices];
-        }
-    }
+// Position of column i, row j inside a slice: the volume's order, or transposed (y fastest) when pfdimf is false.
+inline std::size_t slice_position(std::size_t i, std::size_t j, std::uint32_t nx, std::uint32_t ny, bool pfdimf) {
+    return pfdimf ? i + nx * j : j + ny * i;
 }
 
+// Copies slice slice_index (k + nz·l) of a volume set of nx·ny planes into its own buffer.
 template <typename T>
-void Reshape(T* volume, T** slices, std::uint32_t nx, std::uint32_t ny, std::uint32_t nz, std::uint32_t nvol,
-             bool pfdimf, bool toSlices) {
-    if (ny == 0 || nx == 0) return;
-    for (std::size_t l = 0; l < nvol; ++l)
-        for (std::size_t k = 0; k < nz; ++k) {
-            const std::size_t slice_index = k + std::size_t{nz} * l;
-            copy_slice(volume, slices[slice_index], nx, ny, slice_index, pfdimf, toSlices);
-        }
+void cut_slice(const T* volume, T* slice, std::uint32_t nx, std::uint32_t ny, std::size_t slice_index, bool pfdimf) {
+    const T* plane = volume + std::size_t{nx} * ny * slice_index;
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) slice[slice_position(i, j, nx, ny, pfdimf)] = plane[i + nx * j];
+}
+
+// The inverse of cut_slice: writes a slice buffer back into its place in the volume set.
+template <typename T>
+void join_slice(T* volume, const T* slice, std::uint32_t nx, std::uint32_t ny, std::size_t slice_index, bool pfdimf) {
+    T* plane = volume + std::size_t{nx} * ny * slice_index;
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) plane[i + nx * j] = slice[slice_position(i, j, nx, ny, pfdimf)];
 }
 
 template <typename T>

@@ -2,7 +2,6 @@
 
 #include "engine/cpu_quota.hpp"
 #include "engine/parallel_unringing.hpp"
-#include "slice_layout.hpp"
 
 #include <fftw3.h>
 
@@ -62,34 +61,12 @@ void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std
         }
     }
 
-    const std::uint32_t num_slices = r.nz * r.ndwi;
-    const std::uint32_t slice_samples = r.nx * r.ny;
-    MatrixHandle<double> slicesin(num_slices, slice_samples);
-    MatrixHandle<double> slicesout(num_slices, slice_samples);
-    MatrixHandle<double> slicesin_i(r.phase_flag ? num_slices : 0, slice_samples);
-    MatrixHandle<double> slicesout_i(r.phase_flag ? num_slices : 0, slice_samples);
-    Reshape(r.volume, slicesin.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, true);
-    if (r.phase_flag) Reshape(r.phase, slicesin_i.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, true);
-
     const std::uint32_t dim_sz[4] = {r.pfdimf ? r.nx : r.ny, r.pfdimf ? r.ny : r.nx, r.nz, r.ndwi};
     print_parameters(r);
-    {
-        const FftwThreadSession fftw_threads;
-        parallel_unringing(num_threads, slicesin.get(), r.phase_flag ? slicesin_i.get() : nullptr,
-                           slicesout.get(), r.phase_flag ? slicesout_i.get() : nullptr, r.nx, r.ny, r.nz, r.ndwi, 4,
-                           r.pfo, r.minW, r.maxW, r.nsh, r.pfdimf, r.phase_flag, dim_sz);
-    }
-
-    Reshape(volumeout, slicesout.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, false);
-    if (r.phase_flag) {
-        Reshape(phaseout, slicesout_i.get(), r.nx, r.ny, r.nz, r.ndwi, r.pfdimf, false);
-        for (std::size_t n = 0; n < nelem; ++n) {
-            const double re = volumeout[n];
-            const double im = phaseout[n];
-            volumeout[n] = std::sqrt(re * re + im * im);
-            phaseout[n] = std::atan2(im, re);
-        }
-    }
+    const VolumeIO io{r.volume, r.phase_flag ? r.phase : nullptr, volumeout, r.phase_flag ? phaseout : nullptr,
+                      r.nx, r.ny, r.nz, r.ndwi, r.pfdimf};
+    const FftwThreadSession fftw_threads;
+    parallel_unringing(num_threads, io, 4, r.pfo, r.minW, r.maxW, r.nsh, dim_sz);
 }
 
 void run_unring(const UnringRequest& request, double* volumeout, double* phaseout) {

@@ -2,7 +2,10 @@
 
 #include "kernels/unring.hpp"
 #include "kernels/unring_scale.hpp"
+#include "slice_layout.hpp"
 
+#include <cmath>
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,29 +15,43 @@
 
 namespace quorvel {
 
-void process_slice(std::uint32_t start, std::uint32_t end, double** slicesin, double** slicesin_i, double** slicesout,
-                   double** slicesout_i, std::uint32_t nx, std::uint32_t ny, int scale, int pfo, std::uint32_t minW,
-                   std::uint32_t maxW, std::uint32_t nsh, bool pfdimf, bool phase_flag, const std::uint32_t* dim_sz,
+void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, int scale, int pfo,
+                   std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz,
                    const FFTWPlanManager& plans) {
-    const std::uint32_t first = pfdimf ? nx : ny;
-    const std::uint32_t second = pfdimf ? ny : nx;
+    const bool phase_flag = io.imag_in != nullptr;
+    const std::size_t count = std::size_t{io.nx} * io.ny;
+    std::vector<double> in(count);
+    std::vector<double> out(count);
+    std::vector<double> in_i(phase_flag ? count : 0);
+    std::vector<double> out_i(phase_flag ? count : 0);
+    double* imag_in = phase_flag ? in_i.data() : nullptr;
+    double* imag_out = phase_flag ? out_i.data() : nullptr;
+
     for (std::uint32_t i = start; i < end; ++i) {
-        double* imag_in = phase_flag ? slicesin_i[i] : nullptr;
-        double* imag_out = phase_flag ? slicesout_i[i] : nullptr;
+        cut_slice(io.real_in, in.data(), io.nx, io.ny, i, io.pfdimf);
+        if (phase_flag) cut_slice(io.imag_in, imag_in, io.nx, io.ny, i, io.pfdimf);
         if (pfo == 1 || pfo == 3)
-            UnringScale(slicesin[i], imag_in, first, second, static_cast<std::uint32_t>(scale),
+            UnringScale(in.data(), imag_in, dim_sz[0], dim_sz[1], static_cast<std::uint32_t>(scale),
                         static_cast<double>(pfo), minW, maxW, nsh, plans);
-        Unring(slicesin[i], imag_in, slicesout[i], imag_out, dim_sz, 2, static_cast<std::uint32_t>(pfo), minW, maxW,
+        Unring(in.data(), imag_in, out.data(), imag_out, dim_sz, 2, static_cast<std::uint32_t>(pfo), minW, maxW,
                nsh, plans, 1.0);
+        if (phase_flag) {
+            for (std::size_t n = 0; n < count; ++n) {
+                const double re = out[n];
+                const double im = out_i[n];
+                out[n] = std::sqrt(re * re + im * im);
+                out_i[n] = std::atan2(im, re);
+            }
+            join_slice(io.phase_out, imag_out, io.nx, io.ny, i, io.pfdimf);
+        }
+        join_slice(io.magnitude_out, out.data(), io.nx, io.ny, i, io.pfdimf);
     }
 }
 
-void parallel_unringing(std::uint32_t num_threads, double** slicesin, double** slicesin_i, double** slicesout,
-                        double** slicesout_i, std::uint32_t nx, std::uint32_t ny, std::uint32_t nz,
-                        std::uint32_t ndwi, int scale, int pfo, std::uint32_t minW, std::uint32_t maxW,
-                        std::uint32_t nsh, bool pfdimf, bool phase_flag, const std::uint32_t* dim_sz) {
+void parallel_unringing(std::uint32_t num_threads, const VolumeIO& io, int scale, int pfo, std::uint32_t minW,
+                        std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz) {
     if (num_threads == 0) num_threads = 1;
-    const std::uint32_t total_iterations = nz * ndwi;
+    const std::uint32_t total_iterations = io.nz * io.ndwi;
     const std::uint32_t chunk_size = total_iterations / num_threads;
 
     std::mutex mutex;
@@ -56,10 +73,9 @@ void parallel_unringing(std::uint32_t num_threads, double** slicesin, double** s
         try {
             plan_managers[t] = std::make_shared<FFTWPlanManager>(dim_sz[0], dim_sz[1], pfo);
             const FFTWPlanManager& plans = *plan_managers[t];
-            threads.emplace_back([=, &plans, &capture] {
+            threads.emplace_back([=, &io, &plans, &capture] {
                 try {
-                    process_slice(start, end, slicesin, slicesin_i, slicesout, slicesout_i, nx, ny, scale, pfo, minW,
-                                  maxW, nsh, pfdimf, phase_flag, dim_sz, plans);
+                    process_slice(start, end, io, scale, pfo, minW, maxW, nsh, dim_sz, plans);
                 } catch (...) {
                     capture();
                 }

@@ -8,11 +8,6 @@
 namespace quorvel {
 namespace {
 
-struct Slices {
-    Slices(std::uint32_t count, std::uint32_t samples) : matrix(count, samples) {}
-    MatrixHandle<double> matrix;
-};
-
 // A (2, 3, 4, 5) volume set holding its own indices.
 std::vector<double> indexed_volume() {
     std::vector<double> volume(2 * 3 * 4 * 5);
@@ -20,62 +15,57 @@ std::vector<double> indexed_volume() {
     return volume;
 }
 
-struct ReshapeCase {
+struct LayoutCase {
     int l, k, j, i;
     double volume_index;
-    int slice;
+    std::size_t slice;
     int position_pfdimf;
     int position_transposed;
 };
 
-class ReshapeIndex : public ::testing::TestWithParam<ReshapeCase> {};
+class SliceIndex : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(ReshapeIndex, ElementLandsAtItsSlicePosition) {
-    const ReshapeCase c = GetParam();
-    std::vector<double> volume = indexed_volume();
+TEST_P(SliceIndex, ElementLandsAtItsSlicePosition) {
+    const LayoutCase c = GetParam();
+    const std::vector<double> volume = indexed_volume();
     EXPECT_EQ(volume[static_cast<std::size_t>(c.volume_index)], c.i + 5 * c.j + 20 * c.k + 60 * c.l);
+    EXPECT_EQ(c.slice, static_cast<std::size_t>(c.k + 3 * c.l));
     for (const bool pfdimf : {true, false}) {
-        Slices slices(6, 20);
-        Reshape(volume.data(), slices.matrix.get(), 5, 4, 3, 2, pfdimf, true);
-        const int position = pfdimf ? c.position_pfdimf : c.position_transposed;
-        EXPECT_EQ(slices.matrix[c.slice][position], c.volume_index);
+        std::vector<double> slice(20);
+        cut_slice(volume.data(), slice.data(), 5, 4, c.slice, pfdimf);
+        EXPECT_EQ(slice[pfdimf ? c.position_pfdimf : c.position_transposed], c.volume_index);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ReshapeIndex,
-                         ::testing::Values(ReshapeCase{1, 2, 1, 3, 108, 5, 8, 13},
-                                           ReshapeCase{0, 1, 2, 3, 33, 1, 13, 14}));
+INSTANTIATE_TEST_SUITE_P(Examples, SliceIndex,
+                         ::testing::Values(LayoutCase{1, 2, 1, 3, 108, 5, 8, 13},
+                                           LayoutCase{0, 1, 2, 3, 33, 1, 13, 14}));
 
-TEST(Reshape, RoundTripGivesBackTheVolume) {
+TEST(SliceLayout, CutAndJoinGiveBackTheVolume) {
     const std::vector<double> volume = indexed_volume();
     for (const bool pfdimf : {true, false}) {
-        Slices slices(6, 20);
-        std::vector<double> in = volume;
         std::vector<double> out(volume.size(), -1.0);
-        Reshape(in.data(), slices.matrix.get(), 5, 4, 3, 2, pfdimf, true);
-        Reshape(out.data(), slices.matrix.get(), 5, 4, 3, 2, pfdimf, false);
+        std::vector<double> slice(20);
+        for (std::size_t s = 0; s < 6; ++s) {
+            cut_slice(volume.data(), slice.data(), 5, 4, s, pfdimf);
+            join_slice(out.data(), slice.data(), 5, 4, s, pfdimf);
+        }
         EXPECT_EQ(out, volume);
     }
 }
 
-TEST(Reshape, SquareSlicesCutOneWayAndJoinedTheOtherAreTransposed) {
+TEST(SliceLayout, SquareSlicesCutOneWayAndJoinedTheOtherAreTransposed) {
     std::vector<double> volume(2 * 3 * 3);
     std::iota(volume.begin(), volume.end(), 0.0);
-    Slices slices(2, 9);
     std::vector<double> out(volume.size());
-    Reshape(volume.data(), slices.matrix.get(), 3, 3, 2, 1, true, true);
-    Reshape(out.data(), slices.matrix.get(), 3, 3, 2, 1, false, false);
+    std::vector<double> slice(9);
+    for (std::size_t s = 0; s < 2; ++s) {
+        cut_slice(volume.data(), slice.data(), 3, 3, s, true);
+        join_slice(out.data(), slice.data(), 3, 3, s, false);
+    }
     for (int s = 0; s < 2; ++s)
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 3; ++x) EXPECT_EQ(out[9 * s + 3 * y + x], volume[9 * s + 3 * x + y]);
-}
-
-TEST(Reshape, EmptyExtentsReadNoSlicePointer) {
-    double value = 7.0;
-    Reshape<double>(&value, nullptr, 5, 0, 3, 2, true, true);
-    Reshape<double>(&value, nullptr, 5, 4, 0, 2, true, true);
-    Reshape<double>(&value, nullptr, 5, 4, 3, 0, false, false);
-    EXPECT_EQ(value, 7.0);
 }
 
 TEST(Matrix, ZeroRowsIsAnEmptyPointerArray) {
