@@ -21,10 +21,10 @@ fftw_plan plan_2d(std::uint32_t rows, std::uint32_t columns, fftw_complex* in, f
     return fftw_plan_dft_2d(fftw_length(rows), fftw_length(columns), in, out, sign, FFTW_ESTIMATE);
 }
 
-// 1-D plans run at whole-line offsets inside larger buffers, so no SIMD alignment beyond 16 bytes may be assumed.
+// Made on fftw_malloc arrays: executions must pass arrays of the same (64-byte) alignment.
 fftw_plan plan_1d(std::uint32_t n, fftw_complex* in, fftw_complex* out, int sign) {
     if (n == 0) return nullptr;
-    return fftw_plan_dft_1d(fftw_length(n), in, out, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+    return fftw_plan_dft_1d(fftw_length(n), in, out, sign, FFTW_ESTIMATE);
 }
 
 }  // namespace

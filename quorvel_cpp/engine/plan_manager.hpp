@@ -7,7 +7,7 @@
 
 namespace quorvel {
 
-// Plans are made out of place; the 1-D ones also tolerate lines that are only 16-byte aligned.
+// Plans are made out of place on fftw_malloc arrays and must be executed on arrays of the same alignment.
 class FFTWPlanManager {
 public:
     FFTWPlanManager(std::uint32_t nx, std::uint32_t ny, int pfo);

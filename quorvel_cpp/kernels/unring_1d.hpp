@@ -73,53 +73,68 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
 
     const std::size_t num_candidates = 2 * std::size_t{nsh} + 1;
     const std::vector<std::int64_t> shifts = shift_table(nsh);
-    FftwBuffer sh(checked_count(num_candidates, n));
-    FftwBuffer sh2(checked_count(num_candidates, n));
+    // Every block starts on a 64-byte boundary, the alignment the 1-D plans were made for, so FFTW may use
+    // its SIMD code; lines of the caller's block are copied to an aligned line first for the same reason.
+    const std::size_t stride = (std::size_t{n} + 3) / 4 * 4;
+    FftwBuffer aligned_line(n);
+    FftwBuffer sh(checked_count(num_candidates, stride));
+    FftwBuffer sh2(checked_count(num_candidates, stride));
+    // Row m holds |Re(y_j[m] - y_j[m-1])| for every candidate j, then the same of the imaginary parts: every
+    // window term is one of these, so each difference is taken once and the slide runs across candidates.
+    const std::size_t row = 2 * num_candidates;
+    std::vector<double> steps(checked_count(row, n));
     std::vector<double> TV1arr(num_candidates);
     std::vector<double> TV2arr(num_candidates);
     const double nfac = 1.0 / n;
     const std::size_t maxn = n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1;
 
     using detail::circular_offset;
+    using detail::wrap;
     const std::int64_t lo = minW;
     const std::int64_t hi = maxW;
-    const std::size_t add1_a = circular_offset(1 - lo, n), add1_b = circular_offset(-lo, n);
-    const std::size_t sub1_a = circular_offset(-hi, n), sub1_b = circular_offset(-hi - 1, n);
-    const std::size_t add2_a = circular_offset(hi + 1, n), add2_b = circular_offset(hi + 2, n);
-    const std::size_t sub2_a = circular_offset(lo, n), sub2_b = circular_offset(lo + 1, n);
+    // Step rows entering and leaving the left (TV1) and right (TV2) windows when the sample advances.
+    const std::size_t enter1 = circular_offset(1 - lo, n), leave1 = circular_offset(-hi, n);
+    const std::size_t enter2 = circular_offset(hi + 2, n), leave2 = circular_offset(lo + 1, n);
     const std::size_t left = circular_offset(-1, n), right = circular_offset(1, n);
 
     for (std::size_t k = 0; k < numlines; ++k) {
         fftw_complex* line = data + k * n;
         fftw_complex* X = sh.get();
-        fftw_execute_dft(p, line, X);
+        copy_complex(line, aligned_line.get(), n);
+        fftw_execute_dft(p, aligned_line.get(), X);
 
         for (std::size_t j = 1; j < num_candidates; ++j) {
             // 3.1416 rather than full-precision pi, divided in this order.
             const double phi = 3.1416 / n * static_cast<double>(shifts[j]) / nsh;
-            detail::shifted_spectrum(X, sh.get() + j * n, n, maxn, phi);
+            detail::shifted_spectrum(X, sh.get() + j * stride, n, maxn, phi);
         }
-        for (std::size_t j = 0; j < num_candidates; ++j) fftw_execute_dft(pinv, sh.get() + j * n, sh2.get() + j * n);
+        for (std::size_t j = 0; j < num_candidates; ++j)
+            fftw_execute_dft(pinv, sh.get() + j * stride, sh2.get() + j * stride);
 
         for (std::size_t j = 0; j < num_candidates; ++j) {
-            const fftw_complex* y = sh2.get() + j * n;
+            const fftw_complex* y = sh2.get() + j * stride;
+            for (std::size_t m = 0; m < n; ++m) {
+                const std::size_t previous = m == 0 ? n - 1 : m - 1;
+                steps[m * row + j] = std::fabs(y[m][0] - y[previous][0]);
+                steps[m * row + num_candidates + j] = std::fabs(y[m][1] - y[previous][1]);
+            }
+        }
+
+        for (std::size_t j = 0; j < num_candidates; ++j) {
             double tv1 = 0.0;
             double tv2 = 0.0;
             for (std::int64_t t = lo; t <= hi; ++t) {
-                const fftw_complex& l0 = y[circular_offset(-t, n)];
-                const fftw_complex& l1 = y[circular_offset(-t - 1, n)];
-                const fftw_complex& r0 = y[circular_offset(t, n)];
-                const fftw_complex& r1 = y[circular_offset(t + 1, n)];
-                tv1 += std::fabs(l0[0] - l1[0]);
-                tv1 += std::fabs(l0[1] - l1[1]);
-                tv2 += std::fabs(r0[0] - r1[0]);
-                tv2 += std::fabs(r0[1] - r1[1]);
+                const double* to_left = &steps[circular_offset(-t, n) * row];
+                const double* to_right = &steps[circular_offset(t + 1, n) * row];
+                tv1 += to_left[j];
+                tv1 += to_left[num_candidates + j];
+                tv2 += to_right[j];
+                tv2 += to_right[num_candidates + j];
             }
             TV1arr[j] = tv1;
             TV2arr[j] = tv2;
         }
 
-        using detail::wrap;
         for (std::size_t l = 0; l < n; ++l) {
             // Strict comparisons: ties keep the earlier candidate, and a NaN sum never wins.
             double minTV = 999999999999.0;
@@ -135,17 +150,29 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
                 }
             }
 
+            // Real parts first, then imaginary parts, each adding before subtracting: the running sums keep
+            // this rounding along the line.
+            const double* in1 = &steps[wrap(l + enter1, n) * row];
+            const double* out1 = &steps[wrap(l + leave1, n) * row];
+            const double* in2 = &steps[wrap(l + enter2, n) * row];
+            const double* out2 = &steps[wrap(l + leave2, n) * row];
+            const std::size_t im = num_candidates;
             for (std::size_t j = 0; j < num_candidates; ++j) {
-                const fftw_complex* y = sh2.get() + j * n;
-                for (int part = 0; part < 2; ++part) {
-                    TV1arr[j] += std::fabs(y[wrap(l + add1_a, n)][part] - y[wrap(l + add1_b, n)][part]);
-                    TV1arr[j] -= std::fabs(y[wrap(l + sub1_a, n)][part] - y[wrap(l + sub1_b, n)][part]);
-                    TV2arr[j] += std::fabs(y[wrap(l + add2_a, n)][part] - y[wrap(l + add2_b, n)][part]);
-                    TV2arr[j] -= std::fabs(y[wrap(l + sub2_a, n)][part] - y[wrap(l + sub2_b, n)][part]);
-                }
+                double tv1 = TV1arr[j];
+                double tv2 = TV2arr[j];
+                tv1 += in1[j];
+                tv1 -= out1[j];
+                tv2 += in2[j];
+                tv2 -= out2[j];
+                tv1 += in1[im + j];
+                tv1 -= out1[im + j];
+                tv2 += in2[im + j];
+                tv2 -= out2[im + j];
+                TV1arr[j] = tv1;
+                TV2arr[j] = tv2;
             }
 
-            const fftw_complex* y = sh2.get() + minidx * n;
+            const fftw_complex* y = sh2.get() + minidx * stride;
             const fftw_complex& a0 = y[wrap(l + left, n)];
             const fftw_complex& a1 = y[l];
             const fftw_complex& a2 = y[wrap(l + right, n)];

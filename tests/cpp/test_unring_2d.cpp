@@ -67,8 +67,10 @@ TEST(Unring2D, ColumnsOnlyVariantTouchesNoRow) {
     for (std::uint32_t y = 0; y < ny; ++y) re[y * nx + 3] = y < 6 ? 1.0 : 0.0;
     Unring(re.data(), nullptr, out.data(), nullptr, dim_sz, 2, 1, 1, 3, 20, plans, 1.0);
     for (std::uint32_t y = 0; y < ny; ++y)
-        for (std::uint32_t x = 0; x < nx; ++x)
-            if (x != 3) EXPECT_NEAR(out[y * nx + x], 0.0, 1e-14);
+        for (std::uint32_t x = 0; x < nx; ++x) {
+            if (x == 3) continue;
+            EXPECT_NEAR(out[y * nx + x], 0.0, 1e-14);
+        }
 }
 
 struct PlanErrorCase {
