@@ -4,14 +4,15 @@ import argparse
 import sys
 from pathlib import Path
 
+from quorvel_tools.demo import run_demo
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.sidecar import axis_from_direction
 from quorvel_tools.unring_nifti import OUTPUT_DTYPES, UnringOptions, run_unring
 
 PF_VALUES = {"1": 1.0, "7/8": 0.875, "6/8": 0.75, "5/8": 0.625, "0.875": 0.875, "0.75": 0.75, "0.625": 0.625}
 
-# The largest value the correction's unsigned 32-bit parameters take without surprise.
-PARAMETER_LIMIT = 2**31 - 1
+# minW, maxW and nsh are unsigned 32-bit numbers in the extension.
+PARAMETER_LIMIT = 2**32 - 1
 
 EXIT_STATUS = (
     "Exit status: 0 done; 2 usage error (a bad or conflicting option, IN missing, OUT existing); "
@@ -121,8 +122,12 @@ def build_parser():
         help="stored type of the outputs (default float32); for an integer type values are rounded and "
         "those beyond its range clipped, with a printed count of the clipped values",
     )
-    unring.add_argument("--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)")
-    unring.add_argument("--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)")
+    unring.add_argument(
+        "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
+    )
+    unring.add_argument(
+        "--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)"
+    )
     unring.add_argument(
         "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
     )
@@ -138,7 +143,9 @@ def build_parser():
             "them with quorvel unring, writes images, sidecars and pictures, and prints their errors."
         ),
     )
-    demo.add_argument("--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)")
+    demo.add_argument(
+        "--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)"
+    )
     return parser
 
 
@@ -157,8 +164,6 @@ def main(argv=None):
             del options["command"]
             run_unring(UnringOptions(**options))
         else:
-            from quorvel_tools.demo import run_demo
-
             run_demo(arguments.out)
     except (UsageError, Failure) as error:
         print(f"quorvel {arguments.command}: error: {error}", file=sys.stderr)

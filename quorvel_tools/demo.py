@@ -55,7 +55,7 @@ def run_demo(folder):
         preview.require_pillow()
     except UsageError as missing:
         pictures = False
-        print(f"quorvel demo: no pictures, {missing}")
+        print(f"quorvel demo: {missing}; writing no pictures")
 
     truth = None
     rows = []

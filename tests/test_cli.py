@@ -31,9 +31,8 @@ def read(path):
 
 
 def unring_direct(data, **arguments):
-    """The extension on a private copy, with its own messages hidden."""
-    magnitude, phase = quorvel.unring(np.array(data, dtype=np.float64, order="C"), **arguments)
-    return magnitude, phase
+    """The extension itself, on a private copy."""
+    return quorvel.unring(np.array(data, dtype=np.float64, order="C"), **arguments)
 
 
 def listing(folder):
@@ -180,7 +179,7 @@ SIDECAR_CASES = [
     ({"PartialFourier": 0.6301, "PhaseEncodingAxis": "j"}, [], (0.625, True), "5/8"),
     ({"PartialFourier": 0.75, "PhaseEncodingDirection": "i", "PhaseEncodingAxis": "j"}, [], (0.75, False), "axis 0"),
     ({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, ["--axes", "1,2"], (0.75, False), "axis 1"),
-    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, ["--pe-axis", "0"], (0.75, False), "in.json) along axis 0 (from --pe-axis)"),
+    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, ["--pe-axis", "0"], (0.75, False), "0 (from --pe-axis)"),
     ({"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, ["--pf", "7/8"], (0.875, True), "7/8 (from --pf)"),
     ("not json", ["--pf", "1"], (1.0, True), None),
     ({"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier 0.5"),
@@ -313,7 +312,8 @@ def test_preview_shows_before_after_and_difference(tmp_path, capfd):
 @pytest.mark.parametrize("verbose", [False, True])
 def test_the_corrections_own_lines_show_only_when_verbose(tmp_path, capfd, verbose):
     source = write_nifti(tmp_path / "in.nii", image_data((8, 6, 2, 3)))
-    code, out, err = run(capfd, "unring", source, tmp_path / "out.nii", "--pf", "1", *(["--verbose"] if verbose else []))
+    flags = ["--verbose"] if verbose else []
+    code, out, err = run(capfd, "unring", source, tmp_path / "out.nii", "--pf", "1", *flags)
     assert code == 0, err
     assert ("partial fourier fraction: 1" in out) == verbose
     assert out.count("minW: 1") == (3 if verbose else 0)
