@@ -122,7 +122,7 @@ def test_axes_map_onto_the_slice_layout(tmp_path, capfd, shape, options, order, 
     padded = data.reshape(shape + (1,) * (4 - len(shape)))
     expected, _ = unring_direct(padded.transpose(order), pfv=0.75, pfdimf=pfdimf)
     restored = expected.transpose(np.argsort(order)).reshape(shape)
-    np.testing.assert_allclose(read(tmp_path / "out.nii"), restored, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(read(tmp_path / "out.nii"), restored)
 
 
 @pytest.mark.parametrize("units", ["radians", "scanner"])
@@ -149,10 +149,8 @@ def test_phase_is_corrected_with_the_magnitude_in_its_own_units(tmp_path, capfd,
     )
     if units == "scanner":
         expected_phase = expected_phase * 4096 / np.pi
-    np.testing.assert_allclose(read(tmp_path / "out.nii"), expected.transpose(to_slices)[0], rtol=1e-12)
-    np.testing.assert_allclose(
-        read(tmp_path / "phase_out.nii"), expected_phase.transpose(to_slices)[0], rtol=1e-12, atol=1e-12
-    )
+    np.testing.assert_array_equal(read(tmp_path / "out.nii"), expected.transpose(to_slices)[0])
+    np.testing.assert_array_equal(read(tmp_path / "phase_out.nii"), expected_phase.transpose(to_slices)[0])
 
 
 @pytest.fixture
