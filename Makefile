@@ -26,8 +26,10 @@ venv: $(PY)
 install: deps venv
 	$(PY) -m pip install -q ".[test]"
 
-demo: install
-	$(PY) -m quorvel_tools demo
+# The main job: the demo, with the optional extra for its pictures.
+demo: deps venv
+	$(PY) -m pip install -q ".[preview]"
+	$(VENV)/bin/quorvel demo
 
 test-cpp: deps venv
 	$(VENV)/bin/cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON

@@ -1,0 +1,179 @@
+"""The quorvel command: unring for NIfTI images, and a demo on a phantom with a known truth."""
+
+import argparse
+import sys
+from pathlib import Path
+
+from quorvel_tools.demo import run_demo
+from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.sidecar import axis_from_direction
+from quorvel_tools.unring_nifti import OUTPUT_DTYPES, UnringOptions, run_unring
+
+PF_VALUES = {"1": 1.0, "7/8": 0.875, "6/8": 0.75, "5/8": 0.625, "0.875": 0.875, "0.75": 0.75, "0.625": 0.625}
+
+# minW, maxW and nsh are unsigned 32-bit numbers in the extension.
+PARAMETER_LIMIT = 2**32 - 1
+
+EXIT_STATUS = (
+    "Exit status: 0 done; 2 usage error (a bad or conflicting option, IN missing, OUT existing); "
+    "1 failure (an unreadable or unsupported input or sidecar, or the correction or writing failed)."
+)
+
+
+class Parser(argparse.ArgumentParser):
+    """Reports a usage error on one line."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def pf_value(text):
+    if text == "auto":
+        return None
+    if text not in PF_VALUES:
+        raise argparse.ArgumentTypeError(f"{text!r} is not one of auto, {', '.join(PF_VALUES)}")
+    return PF_VALUES[text]
+
+
+def axes_value(text):
+    parts = text.split(",")
+    if len(parts) != 2 or not all(part.strip().isdigit() for part in parts):
+        raise argparse.ArgumentTypeError(f"{text!r} is not two axis numbers A,B (for example 0,1)")
+    return tuple(int(part) for part in parts)
+
+
+def pe_axis_value(text):
+    if text == "auto":
+        return None
+    if text.isdigit():
+        return int(text)
+    axis = axis_from_direction(text)
+    if axis is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not auto, an axis number or i, j, k")
+    return axis
+
+
+def parameter_value(lowest):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not lowest <= value <= PARAMETER_LIMIT:
+            raise argparse.ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
+        return value
+
+    return parse
+
+
+def build_parser():
+    parser = Parser(prog="quorvel", description="Gibbs-ringing removal for MRI images.")
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser, metavar="COMMAND")
+
+    unring = commands.add_parser(
+        "unring",
+        help="correct a NIfTI image",
+        description=(
+            "Removes Gibbs ringing from a NIfTI-1 or NIfTI-2 image (.nii or .nii.gz; 2-D, 3-D or 4-D, "
+            "the 4th axis holding volumes), slice by slice in the plane of two voxel axes. OUT keeps the "
+            "header and affine of IN; IN is never modified. OUT appears only when everything succeeded."
+        ),
+        epilog=EXIT_STATUS,
+    )
+    unring.add_argument("input", metavar="IN", type=Path, help="image to correct")
+    unring.add_argument("output", metavar="OUT", type=Path, help="corrected image (.nii or .nii.gz)")
+    unring.add_argument(
+        "--axes",
+        type=axes_value,
+        default=(0, 1),
+        metavar="A,B",
+        help="the in-plane voxel axes, A as x and B as y, as stored (default 0,1); 1,2 for sagittal slices",
+    )
+    unring.add_argument(
+        "--pf",
+        type=pf_value,
+        default=None,
+        metavar="{auto,1,7/8,6/8,5/8,0.875,0.75,0.625}",
+        help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier "
+        "from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
+    )
+    unring.add_argument(
+        "--pe-axis",
+        type=pe_axis_value,
+        default=None,
+        metavar="{auto,A,B}",
+        help="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto "
+        "(default) reads PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
+    )
+    unring.add_argument("--phase", type=Path, metavar="PHASE_IN", help="phase image of complex data")
+    unring.add_argument(
+        "--phase-out", type=Path, metavar="PHASE_OUT", help="corrected phase, in the units of PHASE_IN"
+    )
+    unring.add_argument(
+        "--phase-units",
+        choices=("radians", "scanner"),
+        default="radians",
+        help="radians (default), or scanner: -4096..4095 standing for -pi..pi",
+    )
+    unring.add_argument(
+        "--dtype",
+        choices=OUTPUT_DTYPES,
+        default="float32",
+        help="stored type of the outputs (default float32); for an integer type values are rounded and "
+        "those beyond its range clipped, with a printed count of the clipped values",
+    )
+    unring.add_argument(
+        "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
+    )
+    unring.add_argument(
+        "--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)"
+    )
+    unring.add_argument(
+        "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
+    )
+    unring.add_argument("--preview", type=Path, metavar="PNG", help="picture of a middle slice before and after")
+    unring.add_argument("--force", action="store_true", help="replace existing outputs")
+    unring.add_argument("--verbose", action="store_true", help="show the correction's own messages")
+
+    demo = commands.add_parser(
+        "demo",
+        help="correct simulated acquisitions of a phantom and compare them with its truth",
+        description=(
+            "Simulates full-Fourier and 7/8, 6/8, 5/8 partial-Fourier acquisitions of a phantom, corrects "
+            "them with quorvel unring, writes images, sidecars and pictures, and prints their errors."
+        ),
+    )
+    demo.add_argument(
+        "--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)"
+    )
+    return parser
+
+
+def main(argv=None):
+    parser = build_parser()
+    try:
+        arguments = parser.parse_args(argv)
+    except SystemExit as stop:
+        # Usage errors and --help: the status, not an exception, for callers of main().
+        return stop.code
+    try:
+        if arguments.command == "unring":
+            if arguments.min_w > arguments.max_w:
+                raise UsageError(f"--minW {arguments.min_w} is larger than --maxW {arguments.max_w}")
+            options = vars(arguments).copy()
+            del options["command"]
+            run_unring(UnringOptions(**options))
+        else:
+            run_demo(arguments.out)
+    except (UsageError, Failure) as error:
+        print(f"quorvel {arguments.command}: error: {error}", file=sys.stderr)
+        return error.exit_code
+    except KeyboardInterrupt:
+        print(f"quorvel {arguments.command}: interrupted", file=sys.stderr)
+        return 1
+    except Exception as error:
+        # Anything unforeseen still ends on one line; OSError already names the file involved.
+        text = str(error) if isinstance(error, OSError) else f"{type(error).__name__}: {error}"
+        print(f"quorvel {arguments.command}: error: {text}", file=sys.stderr)
+        return 1
+    return 0
