@@ -38,31 +38,81 @@ inline std::size_t circular_offset(std::int64_t o, std::uint32_t n) {
 
 inline std::size_t wrap(std::size_t i, std::size_t n) { return i >= n ? i - n : i; }
 
-inline void shifted_spectrum(const fftw_complex* X, fftw_complex* block, std::uint32_t n, std::size_t maxn,
-                             double phi) {
-    double ur;
-    double ui;
-    sincos(phi, &ui, &ur);
-    block[0][0] = X[0][0];
-    block[0][1] = X[0][1];
-    if (n % 2 == 0) {
-        block[n / 2][0] = 0.0;
-        block[n / 2][1] = 0.0;
+// Blocks 1 … num_candidates-1 of sh (stride apart) from the spectrum X in block 0: DC copied, Nyquist zeroed,
+// bin L multiplied by u_j^L and bin n-L by its conjugate. The power is built by repeated multiplication, not
+// by evaluating cos and sin of L·phi; candidates advance together, each with its own unchanged arithmetic.
+inline void shifted_spectra(fftw_complex* sh, std::size_t stride, std::uint32_t n, std::size_t maxn,
+                            const std::vector<std::int64_t>& shifts, std::uint32_t nsh, double* er, double* ei,
+                            double* ur, double* ui) {
+    const fftw_complex* X = sh;
+    const std::size_t num_candidates = shifts.size();
+    for (std::size_t j = 1; j < num_candidates; ++j) {
+        // 3.1416 rather than full-precision pi, divided in this order.
+        const double phi = 3.1416 / n * static_cast<double>(shifts[j]) / nsh;
+        sincos(phi, &ui[j], &ur[j]);
+        er[j] = 1.0;
+        ei[j] = 0.0;
+        fftw_complex* block = sh + j * stride;
+        block[0][0] = X[0][0];
+        block[0][1] = X[0][1];
+        if (n % 2 == 0) {
+            block[n / 2][0] = 0.0;
+            block[n / 2][1] = 0.0;
+        }
     }
-    // The ramp u^L is built by repeated multiplication, not by evaluating cos and sin of L·phi.
-    double er = 1.0;
-    double ei = 0.0;
     for (std::size_t l = 0; l < maxn; ++l) {
-        const double new_er = ur * er - ui * ei;
-        ei = er * ui + ur * ei;
-        er = new_er;
         const std::size_t up = l + 1;
-        block[up][0] = er * X[up][0] - ei * X[up][1];
-        block[up][1] = er * X[up][1] + ei * X[up][0];
         const std::size_t down = n - 1 - l;
-        block[down][0] = er * X[down][0] + ei * X[down][1];
-        block[down][1] = er * X[down][1] - ei * X[down][0];
+        const double xur = X[up][0], xui = X[up][1];
+        const double xdr = X[down][0], xdi = X[down][1];
+        for (std::size_t j = 1; j < num_candidates; ++j) {
+            const double new_er = ur[j] * er[j] - ui[j] * ei[j];
+            const double new_ei = er[j] * ui[j] + ur[j] * ei[j];
+            er[j] = new_er;
+            ei[j] = new_ei;
+            fftw_complex* block = sh + j * stride;
+            block[up][0] = new_er * xur - new_ei * xui;
+            block[up][1] = new_er * xui + new_ei * xur;
+            block[down][0] = new_er * xdr + new_ei * xdi;
+            block[down][1] = new_er * xdi - new_ei * xdr;
+        }
     }
+}
+
+// Index of the candidate with the smallest window sum, scanning TV1[0], TV2[0], TV1[1], … with strict
+// comparisons from 999999999999.0: the first occurrence of the minimum wins and a NaN sum never does.
+inline std::size_t smallest_window(const double* TV1arr, const double* TV2arr, std::size_t num_candidates) {
+    // Four interleaved scans, each keeping its own first minimum and its position in the scan order, so that
+    // the comparisons do not wait on each other; the earliest position breaks ties between them.
+    constexpr double start = 999999999999.0;
+    double m[4] = {start, start, start, start};
+    std::size_t position[4] = {0, 0, 0, 0};
+    const auto take = [&](int lane, double value, std::size_t at) {
+        const bool smaller = value < m[lane];
+        m[lane] = smaller ? value : m[lane];
+        position[lane] = smaller ? at : position[lane];
+    };
+    std::size_t j = 0;
+    for (; j + 1 < num_candidates; j += 2) {
+        take(0, TV1arr[j], 2 * j);
+        take(1, TV2arr[j], 2 * j + 1);
+        take(2, TV1arr[j + 1], 2 * j + 2);
+        take(3, TV2arr[j + 1], 2 * j + 3);
+    }
+    if (j < num_candidates) {
+        take(0, TV1arr[j], 2 * j);
+        take(1, TV2arr[j], 2 * j + 1);
+    }
+    double best = start;
+    std::size_t best_position = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+        if (!(m[lane] < start)) continue;
+        if (m[lane] < best || (m[lane] == best && position[lane] < best_position)) {
+            best = m[lane];
+            best_position = position[lane];
+        }
+    }
+    return best_position / 2;
 }
 
 }  // namespace detail
@@ -85,6 +135,7 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
     std::vector<double> steps(checked_count(row, n));
     std::vector<double> TV1arr(num_candidates);
     std::vector<double> TV2arr(num_candidates);
+    std::vector<double> er(num_candidates), ei(num_candidates), ur(num_candidates), ui(num_candidates);
     const double nfac = 1.0 / n;
     const std::size_t maxn = n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1;
 
@@ -99,15 +150,10 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
 
     for (std::size_t k = 0; k < numlines; ++k) {
         fftw_complex* line = data + k * n;
-        fftw_complex* X = sh.get();
         copy_complex(line, aligned_line.get(), n);
-        fftw_execute_dft(p, aligned_line.get(), X);
+        fftw_execute_dft(p, aligned_line.get(), sh.get());
 
-        for (std::size_t j = 1; j < num_candidates; ++j) {
-            // 3.1416 rather than full-precision pi, divided in this order.
-            const double phi = 3.1416 / n * static_cast<double>(shifts[j]) / nsh;
-            detail::shifted_spectrum(X, sh.get() + j * stride, n, maxn, phi);
-        }
+        detail::shifted_spectra(sh.get(), stride, n, maxn, shifts, nsh, er.data(), ei.data(), ur.data(), ui.data());
         for (std::size_t j = 0; j < num_candidates; ++j)
             fftw_execute_dft(pinv, sh.get() + j * stride, sh2.get() + j * stride);
 
@@ -136,19 +182,7 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
         }
 
         for (std::size_t l = 0; l < n; ++l) {
-            // Strict comparisons: ties keep the earlier candidate, and a NaN sum never wins.
-            double minTV = 999999999999.0;
-            std::size_t minidx = 0;
-            for (std::size_t j = 0; j < num_candidates; ++j) {
-                if (TV1arr[j] < minTV) {
-                    minTV = TV1arr[j];
-                    minidx = j;
-                }
-                if (TV2arr[j] < minTV) {
-                    minTV = TV2arr[j];
-                    minidx = j;
-                }
-            }
+            const std::size_t minidx = detail::smallest_window(TV1arr.data(), TV2arr.data(), num_candidates);
 
             // Real parts first, then imaginary parts, each adding before subtracting: the running sums keep
             // this rounding along the line.
