@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quorvel {
@@ -79,40 +80,103 @@ inline void shifted_spectra(fftw_complex* sh, std::size_t stride, std::uint32_t 
     }
 }
 
-// Index of the candidate with the smallest window sum, scanning TV1[0], TV2[0], TV1[1], … with strict
-// comparisons from 999999999999.0: the first occurrence of the minimum wins and a NaN sum never does.
-inline std::size_t smallest_window(const double* TV1arr, const double* TV2arr, std::size_t num_candidates) {
-    // Four interleaved scans, each keeping its own first minimum and its position in the scan order, so that
-    // the comparisons do not wait on each other; the earliest position breaks ties between them.
-    constexpr double start = 999999999999.0;
-    double m[4] = {start, start, start, start};
-    std::size_t position[4] = {0, 0, 0, 0};
-    const auto take = [&](int lane, double value, std::size_t at) {
-        const bool smaller = value < m[lane];
-        m[lane] = smaller ? value : m[lane];
-        position[lane] = smaller ? at : position[lane];
-    };
-    std::size_t j = 0;
-    for (; j + 1 < num_candidates; j += 2) {
-        take(0, TV1arr[j], 2 * j);
-        take(1, TV2arr[j], 2 * j + 1);
-        take(2, TV1arr[j + 1], 2 * j + 2);
-        take(3, TV2arr[j + 1], 2 * j + 3);
-    }
-    if (j < num_candidates) {
-        take(0, TV1arr[j], 2 * j);
-        take(1, TV2arr[j], 2 * j + 1);
-    }
-    double best = start;
-    std::size_t best_position = 0;
-    for (int lane = 0; lane < 4; ++lane) {
-        if (!(m[lane] < start)) continue;
-        if (m[lane] < best || (m[lane] == best && position[lane] < best_position)) {
-            best = m[lane];
-            best_position = position[lane];
+// First minimum of the window sums in the scan order TV1[0], TV2[0], TV1[1], …: strict comparisons from
+// 999999999999.0, so the earliest occurrence wins and a NaN sum never does. Several partial scans keep their
+// own minimum and its scan position; the earliest position breaks ties between them.
+class WindowChoice {
+public:
+    void take(double value, std::size_t position) {
+        if (value < best_ || (value == best_ && value < kStart && position < position_)) {
+            best_ = value;
+            position_ = position;
         }
     }
-    return best_position / 2;
+    std::size_t candidate() const { return best_ < kStart ? position_ / 2 : 0; }
+
+    static constexpr double kStart = 999999999999.0;
+
+private:
+    double best_ = kStart;
+    std::size_t position_ = 0;
+};
+
+using v2d = double __attribute__((vector_size(16)));
+using v2l = long long __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
+
+// The candidate with the smallest window sum at the current position.
+inline std::size_t smallest_window(const double* TV1arr, const double* TV2arr, std::size_t num_candidates) {
+    WindowChoice choice;
+    for (std::size_t j = 0; j < num_candidates; ++j) {
+        choice.take(TV1arr[j], 2 * j);
+        choice.take(TV2arr[j], 2 * j + 1);
+    }
+    return choice.candidate();
+}
+
+// Slides every candidate's window sums on by one sample (TV1 gains in1 and loses out1, TV2 gains in2 and loses
+// out2; real parts first, then imaginary parts, num_candidates further on) and returns the candidate that wins
+// at the new position. Two candidates go per vector; each sum sees exactly the scalar sequence of operations.
+inline std::size_t slide_and_choose(double* TV1arr, double* TV2arr, const double* in1, const double* out1,
+                                    const double* in2, const double* out2, std::size_t num_candidates) {
+    const std::size_t im = num_candidates;
+    const v2d start = {WindowChoice::kStart, WindowChoice::kStart};
+    const v2d two_ahead = {4.0, 4.0};
+    const v2d next = {1.0, 1.0};
+    v2d m1 = start, m2 = start;
+    v2d p1 = {0.0, 0.0}, p2 = {0.0, 0.0};
+    v2d position = {0.0, 2.0};
+    std::size_t j = 0;
+    for (; j + 1 < num_candidates; j += 2) {
+        v2d tv1 = load2(TV1arr + j);
+        v2d tv2 = load2(TV2arr + j);
+        tv1 += load2(in1 + j);
+        tv1 -= load2(out1 + j);
+        tv2 += load2(in2 + j);
+        tv2 -= load2(out2 + j);
+        tv1 += load2(in1 + im + j);
+        tv1 -= load2(out1 + im + j);
+        tv2 += load2(in2 + im + j);
+        tv2 -= load2(out2 + im + j);
+        store2(TV1arr + j, tv1);
+        store2(TV2arr + j, tv2);
+        const v2l less1 = tv1 < m1;
+        m1 = less1 ? tv1 : m1;
+        p1 = less1 ? position : p1;
+        const v2l less2 = tv2 < m2;
+        m2 = less2 ? tv2 : m2;
+        p2 = less2 ? position + next : p2;
+        position += two_ahead;
+    }
+    WindowChoice choice;
+    for (; j < num_candidates; ++j) {
+        double tv1 = TV1arr[j];
+        double tv2 = TV2arr[j];
+        tv1 += in1[j];
+        tv1 -= out1[j];
+        tv2 += in2[j];
+        tv2 -= out2[j];
+        tv1 += in1[im + j];
+        tv1 -= out1[im + j];
+        tv2 += in2[im + j];
+        tv2 -= out2[im + j];
+        TV1arr[j] = tv1;
+        TV2arr[j] = tv2;
+        choice.take(tv1, 2 * j);
+        choice.take(tv2, 2 * j + 1);
+    }
+    for (int lane = 0; lane < 2; ++lane) {
+        choice.take(m1[lane], static_cast<std::size_t>(p1[lane]));
+        choice.take(m2[lane], static_cast<std::size_t>(p2[lane]));
+    }
+    return choice.candidate();
 }
 
 }  // namespace detail
@@ -157,12 +221,14 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
         for (std::size_t j = 0; j < num_candidates; ++j)
             fftw_execute_dft(pinv, sh.get() + j * stride, sh2.get() + j * stride);
 
-        for (std::size_t j = 0; j < num_candidates; ++j) {
-            const fftw_complex* y = sh2.get() + j * stride;
-            for (std::size_t m = 0; m < n; ++m) {
-                const std::size_t previous = m == 0 ? n - 1 : m - 1;
-                steps[m * row + j] = std::fabs(y[m][0] - y[previous][0]);
-                steps[m * row + num_candidates + j] = std::fabs(y[m][1] - y[previous][1]);
+        for (std::size_t m = 0; m < n; ++m) {
+            const std::size_t previous = m == 0 ? n - 1 : m - 1;
+            double* step_re = &steps[m * row];
+            double* step_im = step_re + num_candidates;
+            const fftw_complex* y = sh2.get();
+            for (std::size_t j = 0; j < num_candidates; ++j, y += stride) {
+                step_re[j] = std::fabs(y[m][0] - y[previous][0]);
+                step_im[j] = std::fabs(y[m][1] - y[previous][1]);
             }
         }
 
@@ -181,31 +247,8 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
             TV2arr[j] = tv2;
         }
 
+        std::size_t minidx = detail::smallest_window(TV1arr.data(), TV2arr.data(), num_candidates);
         for (std::size_t l = 0; l < n; ++l) {
-            const std::size_t minidx = detail::smallest_window(TV1arr.data(), TV2arr.data(), num_candidates);
-
-            // Real parts first, then imaginary parts, each adding before subtracting: the running sums keep
-            // this rounding along the line.
-            const double* in1 = &steps[wrap(l + enter1, n) * row];
-            const double* out1 = &steps[wrap(l + leave1, n) * row];
-            const double* in2 = &steps[wrap(l + enter2, n) * row];
-            const double* out2 = &steps[wrap(l + leave2, n) * row];
-            const std::size_t im = num_candidates;
-            for (std::size_t j = 0; j < num_candidates; ++j) {
-                double tv1 = TV1arr[j];
-                double tv2 = TV2arr[j];
-                tv1 += in1[j];
-                tv1 -= out1[j];
-                tv2 += in2[j];
-                tv2 -= out2[j];
-                tv1 += in1[im + j];
-                tv1 -= out1[im + j];
-                tv2 += in2[im + j];
-                tv2 -= out2[im + j];
-                TV1arr[j] = tv1;
-                TV2arr[j] = tv2;
-            }
-
             const fftw_complex* y = sh2.get() + minidx * stride;
             const fftw_complex& a0 = y[wrap(l + left, n)];
             const fftw_complex& a1 = y[l];
@@ -219,6 +262,10 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
                 line[l][0] = (a1[0] * (1 - as) + a2[0] * as) * nfac;
                 line[l][1] = (a1[1] * (1 - as) + a2[1] * as) * nfac;
             }
+            if (l + 1 == n) break;
+            minidx = detail::slide_and_choose(TV1arr.data(), TV2arr.data(), &steps[wrap(l + enter1, n) * row],
+                                              &steps[wrap(l + leave1, n) * row], &steps[wrap(l + enter2, n) * row],
+                                              &steps[wrap(l + leave2, n) * row], num_candidates);
         }
     }
 }
