@@ -45,7 +45,7 @@ test: test-cpp test-python
 sanitize: deps venv
 	$(VENV)/bin/cmake -S . -B build/cpp-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE=ON
 	$(VENV)/bin/cmake --build build/cpp-asan
-	ASAN_OPTIONS=detect_leaks=1 $(VENV)/bin/ctest --test-dir build/cpp-asan --output-on-failure
+	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 $(VENV)/bin/ctest --test-dir build/cpp-asan --output-on-failure
 
 clean:
 	rm -rf build $(VENV)
