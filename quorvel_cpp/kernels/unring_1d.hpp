@@ -186,13 +186,14 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
     if (numlines == 0 || !line_is_searchable(n, nsh, minW, maxW)) return;
 
     const std::size_t num_candidates = 2 * std::size_t{nsh} + 1;
-    const std::vector<std::int64_t> shifts = shift_table(nsh);
     // Every block starts on a 64-byte boundary, the alignment the 1-D plans were made for, so FFTW may use
     // its SIMD code; lines of the caller's block are copied to an aligned line first for the same reason.
+    // The largest areas come first, so that a request beyond the memory fails before anything else is made.
     const std::size_t stride = (std::size_t{n} + 3) / 4 * 4;
-    FftwBuffer aligned_line(n);
     FftwBuffer sh(checked_count(num_candidates, stride));
     FftwBuffer sh2(checked_count(num_candidates, stride));
+    FftwBuffer aligned_line(n);
+    const std::vector<std::int64_t> shifts = shift_table(nsh);
     // Row m holds |Re(y_j[m] - y_j[m-1])| for every candidate j, then the same of the imaginary parts: every
     // window term is one of these, so each difference is taken once and the slide runs across candidates.
     const std::size_t row = 2 * num_candidates;
