@@ -5,6 +5,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -222,14 +223,16 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
         for (std::size_t j = 0; j < num_candidates; ++j)
             fftw_execute_dft(pinv, sh.get() + j * stride, sh2.get() + j * stride);
 
-        for (std::size_t m = 0; m < n; ++m) {
-            const std::size_t previous = m == 0 ? n - 1 : m - 1;
-            double* step_re = &steps[m * row];
-            double* step_im = step_re + num_candidates;
+        // Eight rows at a time, so that both the blocks read and the rows written stay in the cache.
+        for (std::size_t m0 = 0; m0 < n; m0 += 8) {
+            const std::size_t m_end = std::min<std::size_t>(m0 + 8, n);
             const fftw_complex* y = sh2.get();
             for (std::size_t j = 0; j < num_candidates; ++j, y += stride) {
-                step_re[j] = std::fabs(y[m][0] - y[previous][0]);
-                step_im[j] = std::fabs(y[m][1] - y[previous][1]);
+                for (std::size_t m = m0; m < m_end; ++m) {
+                    const std::size_t previous = m == 0 ? n - 1 : m - 1;
+                    steps[m * row + j] = std::fabs(y[m][0] - y[previous][0]);
+                    steps[m * row + num_candidates + j] = std::fabs(y[m][1] - y[previous][1]);
+                }
             }
         }
 
