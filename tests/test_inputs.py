@@ -175,36 +175,68 @@ def unaligned(values, path):
     return array
 
 
+class ArrayInterface:
+    """Exposes another array's memory through __array_interface__ alone, hiding where it comes from."""
+
+    def __init__(self, array):
+        self.__array_interface__ = array.__array_interface__
+        self.keep_alive = array
+
+
+# The binding finds file mappings by walking .base from array to array; objects in between that are neither
+# arrays nor memoryviews end the walk, so these mappings are still converted in place.
+MAPPING_NOT_FOUND = pytest.mark.xfail(
+    strict=True, raises=AssertionError, reason="a file mapping behind a non-array .base is not detected"
+)
+
 # How each kind of argument reaches unring, and whether its own memory is then converted in place.
-KINDS = {
-    "writable float64": (lambda v, p: v.copy(), True),
-    "read-only": (read_only, False),
-    "Fortran order": (lambda v, p: np.asfortranarray(v), False),
-    "strided view": (strided, False),
-    "reversed view": (lambda v, p: v[..., ::-1].copy()[..., ::-1], False),
-    "unaligned": (unaligned, False),
-    "big-endian": (lambda v, p: v.astype(">f8"), False),
-    "float32": (lambda v, p: v.astype(np.float32), False),
-    "int64": (lambda v, p: np.rint(v).astype(np.int64), False),
-    "nested list": (lambda v, p: v.tolist(), False),
-    "memmap r": (memmap_of("r"), False),
-    "memmap r+": (memmap_of("r+"), False),
-    "memmap c": (memmap_of("c"), False),
-    "memmap w+": (memmap_of("w+"), False),
-    "plain view of a memmap": (lambda v, p: np.asarray(memmap_of("r+")(v, p)), False),
-    "array over an mmap": (lambda v, p: np.ndarray(v.shape, dtype=np.float64, buffer=mapped_file(v, p)), False),
-    "frombuffer of an mmap": (lambda v, p: np.frombuffer(mapped_file(v, p), dtype=np.float64).reshape(v.shape), False),
-    "frombuffer of a memoryview of an mmap": (
+KINDS = [
+    pytest.param(lambda v, p: v.copy(), True, id="writable float64"),
+    pytest.param(read_only, False, id="read-only"),
+    pytest.param(lambda v, p: np.asfortranarray(v), False, id="Fortran order"),
+    pytest.param(strided, False, id="strided view"),
+    pytest.param(lambda v, p: v[..., ::-1].copy()[..., ::-1], False, id="reversed view"),
+    pytest.param(unaligned, False, id="unaligned"),
+    pytest.param(lambda v, p: v.astype(">f8"), False, id="big-endian"),
+    pytest.param(lambda v, p: v.astype(np.float32), False, id="float32"),
+    pytest.param(lambda v, p: np.rint(v).astype(np.int64), False, id="int64"),
+    pytest.param(lambda v, p: v.tolist(), False, id="nested list"),
+    pytest.param(memmap_of("r"), False, id="memmap r"),
+    pytest.param(memmap_of("r+"), False, id="memmap r+"),
+    pytest.param(memmap_of("c"), False, id="memmap c"),
+    pytest.param(memmap_of("w+"), False, id="memmap w+"),
+    pytest.param(lambda v, p: np.asarray(memmap_of("r+")(v, p)), False, id="plain view of a memmap"),
+    pytest.param(
+        lambda v, p: np.ndarray(v.shape, dtype=np.float64, buffer=mapped_file(v, p)), False, id="array over an mmap"
+    ),
+    pytest.param(
+        lambda v, p: np.frombuffer(mapped_file(v, p), dtype=np.float64).reshape(v.shape),
+        False,
+        id="frombuffer of an mmap",
+    ),
+    pytest.param(
         lambda v, p: np.frombuffer(memoryview(mapped_file(v, p)), dtype=np.float64).reshape(v.shape),
         False,
+        id="frombuffer of a memoryview of an mmap",
     ),
-}
+    pytest.param(
+        lambda v, p: np.lib.stride_tricks.as_strided(memmap_of("r+")(v, p)),
+        False,
+        id="as_strided view of a memmap",
+        marks=MAPPING_NOT_FOUND,
+    ),
+    pytest.param(
+        lambda v, p: np.asarray(ArrayInterface(memmap_of("r+")(v, p))),
+        False,
+        id="array interface over a memmap",
+        marks=MAPPING_NOT_FOUND,
+    ),
+]
 
 
 @pytest.mark.parametrize("role", ["data", "phase", "data without phase"])
-@pytest.mark.parametrize("kind", list(KINDS))
-def test_caller_memory_is_converted_only_where_it_may_be_written(kind, role, tmp_path):
-    make, in_place = KINDS[kind]
+@pytest.mark.parametrize(("make", "in_place"), KINDS)
+def test_caller_memory_is_converted_only_where_it_may_be_written(make, in_place, role, tmp_path):
     magnitude, phase = magnitudes(), phases()
     path = tmp_path / "samples.bin"
     phase_flag = role != "data without phase"
