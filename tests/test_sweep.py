@@ -57,6 +57,7 @@ def test_any_shape_and_parameters(shape, pfv, pfdimf, phase_flag, windows, nsh, 
     if in_place:
         m = np.abs(magnitude)
         np.testing.assert_allclose(data, m * np.cos(phase) if phase_flag else m, rtol=1e-15, atol=0)
+        np.testing.assert_allclose(phase_arg, m * np.sin(phase) if phase_flag else phase, rtol=1e-15, atol=0)
     else:
         np.testing.assert_array_equal(data, magnitude)
         np.testing.assert_array_equal(phase_arg, phase)
