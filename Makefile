@@ -41,11 +41,30 @@ test-python: install
 
 test: test-cpp test-python
 
-# The numerical kernels and the driver under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps venv
+# AddressSanitizer and UndefinedBehaviorSanitizer: first the C++ tests (with LeakSanitizer), then a separately
+# built, instrumented module under the input tests and the property sweep. The interpreter itself is not
+# instrumented, so the ASan runtime is preloaded, with libstdc++ (ASan must find the real __cxa_throw when it
+# starts, and Python does not link libstdc++); leak checking is off there because CPython keeps objects alive at
+# exit, and PYTHONMALLOC=malloc lets ASan watch the interpreter's allocations too. A report ends the process
+# with a failure; pytest leaves stderr alone (--capture=sys) so that the report is seen, and the module's
+# parameter lines on stdout go to a log that is shown when the run fails.
+SANITIZED_MODULE := build/py-asan
+SANITIZER_ENV := LD_PRELOAD=$$(g++ -print-file-name=libasan.so):$$(g++ -print-file-name=libstdc++.so) \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc PYTHONPATH=$(SANITIZED_MODULE)
+
+sanitize: install
+	$(PY) -m pip install -q "pybind11>=2.13"
 	$(VENV)/bin/cmake -S . -B build/cpp-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE=ON
 	$(VENV)/bin/cmake --build build/cpp-asan
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 $(VENV)/bin/ctest --test-dir build/cpp-asan --output-on-failure
+	$(VENV)/bin/cmake -S . -B $(SANITIZED_MODULE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
+	  -DQUORVEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
+	$(VENV)/bin/cmake --build $(SANITIZED_MODULE) --target quorvel
+	$(SANITIZER_ENV) $(PY) -c 'import quorvel, sys; sys.exit(None if "/$(SANITIZED_MODULE)/" in quorvel.__file__ \
+	  else "not the instrumented module: " + quorvel.__file__)'
+	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_inputs.py tests/test_sweep.py \
+	  > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
+	tail -n 1 $(SANITIZED_MODULE)/pytest.log
 
 clean:
 	rm -rf build $(VENV)

@@ -1,0 +1,373 @@
+"""What unring does with awkward input: refused shapes and sizes, memory it must not write, degenerate slices
+and window parameters, and non-finite samples."""
+
+import copy
+import mmap
+
+import numpy as np
+import pytest
+
+import quorvel
+
+SHAPE = (2, 3, 12, 10)
+CODES = (1.0, 0.625, 0.75, 0.875)
+
+
+def magnitudes(shape=SHAPE, seed=0):
+    # Negative samples make the in-place absolute value visible in the caller's array.
+    return np.random.default_rng(seed).normal(size=shape)
+
+
+def phases(shape=SHAPE, seed=1):
+    return np.random.default_rng(seed).uniform(-3.1416, 3.1416, size=shape)
+
+
+def huge_view(shape):
+    """A read-only view of any size that costs no memory: a copy of it would."""
+    return np.broadcast_to(np.zeros(1), shape)
+
+
+def with_phase_sample(value):
+    phase = phases()
+    phase[1, 2, 3, 4] = value
+    return phase
+
+
+REFUSED = [
+    pytest.param(
+        lambda: (magnitudes((3, 12, 10)), {}),
+        ValueError,
+        r"data must be a four-dimensional array of shape \(volumes, slices, y, x\); got 3 dimension\(s\)",
+        id="3-D data",
+    ),
+    pytest.param(lambda: (magnitudes((1, *SHAPE)), {}), ValueError, r"got 5 dimension\(s\)", id="5-D data"),
+    pytest.param(
+        lambda: (magnitudes(), {"phase_flag": True}),
+        ValueError,
+        r"phase must have the shape of data, \(2, 3, 12, 10\); got \(0,\)",
+        id="default empty phase",
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"phase": phases((2, 3, 12, 9)), "phase_flag": True}),
+        ValueError,
+        r"got \(2, 3, 12, 9\)",
+        id="phase with fewer samples",
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"phase": phases((2, 3, 12, 11)), "phase_flag": True}),
+        ValueError,
+        r"got \(2, 3, 12, 11\)",
+        id="phase with more samples",
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"phase": phases((3, 2, 12, 10)), "phase_flag": True}),
+        ValueError,
+        r"got \(3, 2, 12, 10\)",
+        id="phase of the same size in another shape",
+    ),
+    pytest.param(
+        lambda: (huge_view((2**16, 2**16, 1, 1)), {}),
+        ValueError,
+        r"data of shape \(65536, 65536, 1, 1\) is too large: at most 4294967295 samples and 4294967295 slices",
+        id="2**32 samples",
+    ),
+    pytest.param(
+        lambda: (huge_view((2**16, 2**16, 1, 1)), {"phase": huge_view((2**16, 2**16, 1, 1)), "phase_flag": True}),
+        ValueError,
+        r"at most 4294967295 samples",
+        id="2**32 samples with phase",
+    ),
+    pytest.param(
+        lambda: (np.empty((2**16, 2**16, 0, 1)), {}),
+        ValueError,
+        r"at most 4294967295 samples and 4294967295 slices",
+        id="2**32 empty slices",
+    ),
+    pytest.param(
+        lambda: (huge_view((1, 1, 1, 2**31)), {}),
+        ValueError,
+        r"data of shape \(1, 1, 1, 2147483648\) is too large: slice sides are limited to 2147483647 samples",
+        id="x side of 2**31",
+    ),
+    pytest.param(
+        lambda: (huge_view((1, 1, 2**31, 1)), {}),
+        ValueError,
+        r"slice sides are limited to 2147483647 samples",
+        id="y side of 2**31",
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"phase": with_phase_sample(3.1417), "phase_flag": True}),
+        RuntimeError,
+        r"^Error: Phase contains values outside the range \[-pi, pi\]\.$",
+        id="phase above 3.1416",
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"phase": with_phase_sample(-np.inf), "phase_flag": True}),
+        RuntimeError,
+        r"outside the range \[-pi, pi\]",
+        id="infinite phase",
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"pfv": 0.5}),
+        RuntimeError,
+        r"^Error: this command only supports Full Fourier and PF = 5/8, 6/8, and 7/8\.$",
+        id="unsupported fraction",
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"nsh": -1}), TypeError, r"incompatible function arguments", id="negative nsh"
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"maxW": 2**32}), TypeError, r"incompatible function arguments", id="maxW of 2**32"
+    ),
+    pytest.param(
+        lambda: (magnitudes(), {"minW": 1.5}), TypeError, r"incompatible function arguments", id="fractional minW"
+    ),
+]
+
+
+@pytest.mark.parametrize(("make", "error", "message"), REFUSED)
+def test_refused_call_does_no_work_and_writes_nothing(make, error, message, capfd):
+    data, kwargs = make()
+    writable = [a for a in (data, kwargs.get("phase")) if isinstance(a, np.ndarray) and a.flags.writeable]
+    before = [a.copy() for a in writable]
+    with pytest.raises(error, match=message):
+        quorvel.unring(data, **kwargs)
+    for array, saved in zip(writable, before):
+        np.testing.assert_array_equal(array, saved)
+    assert capfd.readouterr().out == ""
+
+
+def mapped_file(values, path):
+    values.tofile(path)
+    with open(path, "r+b") as f:
+        return mmap.mmap(f.fileno(), 0)
+
+
+def memmap_of(mode):
+    def make(values, path):
+        if mode == "w+":
+            array = np.memmap(path, dtype=np.float64, mode="w+", shape=values.shape)
+            array[...] = values
+            array.flush()
+            return array
+        values.tofile(path)
+        return np.memmap(path, dtype=np.float64, mode=mode, shape=values.shape)
+
+    return make
+
+
+def read_only(values, path):
+    values = values.copy()
+    values.flags.writeable = False
+    return values
+
+
+def strided(values, path):
+    wide = np.zeros((*values.shape[:-1], 2 * values.shape[-1]))
+    wide[..., ::2] = values
+    return wide[..., ::2]
+
+
+def unaligned(values, path):
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    array = np.ndarray(values.shape, dtype=np.float64, buffer=raw, offset=1)
+    array[...] = values
+    return array
+
+
+class ArrayInterface:
+    """Exposes another array's memory through __array_interface__ alone, hiding where it comes from."""
+
+    def __init__(self, array):
+        self.__array_interface__ = array.__array_interface__
+        self.keep_alive = array
+
+
+# The binding finds file mappings by walking .base from array to array; objects in between that are neither
+# arrays nor memoryviews end the walk, so these mappings are still converted in place.
+MAPPING_NOT_FOUND = pytest.mark.xfail(
+    strict=True, raises=AssertionError, reason="a file mapping behind a non-array .base is not detected"
+)
+
+# How each kind of argument reaches unring, and whether its own memory is then converted in place.
+KINDS = [
+    pytest.param(lambda v, p: v.copy(), True, id="writable float64"),
+    pytest.param(read_only, False, id="read-only"),
+    pytest.param(lambda v, p: np.asfortranarray(v), False, id="Fortran order"),
+    pytest.param(strided, False, id="strided view"),
+    pytest.param(lambda v, p: v[..., ::-1].copy()[..., ::-1], False, id="reversed view"),
+    pytest.param(unaligned, False, id="unaligned"),
+    pytest.param(lambda v, p: v.astype(">f8"), False, id="big-endian"),
+    pytest.param(lambda v, p: v.astype(np.float32), False, id="float32"),
+    pytest.param(lambda v, p: np.rint(v).astype(np.int64), False, id="int64"),
+    pytest.param(lambda v, p: v.tolist(), False, id="nested list"),
+    pytest.param(memmap_of("r"), False, id="memmap r"),
+    pytest.param(memmap_of("r+"), False, id="memmap r+"),
+    pytest.param(memmap_of("c"), False, id="memmap c"),
+    pytest.param(memmap_of("w+"), False, id="memmap w+"),
+    pytest.param(lambda v, p: np.asarray(memmap_of("r+")(v, p)), False, id="plain view of a memmap"),
+    pytest.param(
+        lambda v, p: np.ndarray(v.shape, dtype=np.float64, buffer=mapped_file(v, p)), False, id="array over an mmap"
+    ),
+    pytest.param(
+        lambda v, p: np.frombuffer(mapped_file(v, p), dtype=np.float64).reshape(v.shape),
+        False,
+        id="frombuffer of an mmap",
+    ),
+    pytest.param(
+        lambda v, p: np.frombuffer(memoryview(mapped_file(v, p)), dtype=np.float64).reshape(v.shape),
+        False,
+        id="frombuffer of a memoryview of an mmap",
+    ),
+    pytest.param(
+        lambda v, p: np.lib.stride_tricks.as_strided(memmap_of("r+")(v, p)),
+        False,
+        id="as_strided view of a memmap",
+        marks=MAPPING_NOT_FOUND,
+    ),
+    pytest.param(
+        lambda v, p: np.asarray(ArrayInterface(memmap_of("r+")(v, p))),
+        False,
+        id="array interface over a memmap",
+        marks=MAPPING_NOT_FOUND,
+    ),
+]
+
+
+@pytest.mark.parametrize("role", ["data", "phase", "data without phase"])
+@pytest.mark.parametrize(("make", "in_place"), KINDS)
+def test_caller_memory_is_converted_only_where_it_may_be_written(make, in_place, role, tmp_path):
+    magnitude, phase = magnitudes(), phases()
+    path = tmp_path / "samples.bin"
+    phase_flag = role != "data without phase"
+    if role == "phase":
+        special = make(phase, path)
+        args = (magnitude.copy(), special)
+    else:
+        special = make(magnitude, path)
+        args = (special, phase.copy())
+    before = copy.deepcopy(special) if isinstance(special, list) else np.array(special, copy=True)
+    file_bytes = path.read_bytes() if path.exists() else None
+
+    private = [np.array(a, dtype=np.float64, order="C", copy=True) for a in args]
+    expected = quorvel.unring(*private, phase_flag=phase_flag)
+    got = quorvel.unring(*args, phase_flag=phase_flag)
+
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(got[1], expected[1])
+    if in_place:
+        m = np.abs(magnitude)
+        converted = {"data": m * np.cos(phase), "phase": m * np.sin(phase), "data without phase": m}[role]
+        np.testing.assert_allclose(special, converted, rtol=1e-15, atol=0)
+    elif isinstance(special, list):
+        assert special == before
+    else:
+        np.testing.assert_array_equal(special, before)
+    if file_bytes is not None:
+        assert path.read_bytes() == file_bytes
+
+
+@pytest.mark.parametrize("offset", [0, 7], ids=["same array", "overlapping windows of one buffer"])
+def test_overlapping_data_and_phase_give_the_result_of_separate_arrays(offset):
+    n = int(np.prod(SHAPE))
+    buffer = np.random.default_rng(3).uniform(-3.0, 3.0, size=n + offset)
+    data = buffer[:n].reshape(SHAPE)
+    phase = buffer[offset : offset + n].reshape(SHAPE)
+    m, phi = np.abs(data), phase.copy()
+    expected = quorvel.unring(data.copy(), phase.copy(), phase_flag=True)
+
+    got = quorvel.unring(data, phase, phase_flag=True)
+
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_array_equal(got[1], expected[1])
+    # The phase is read from a private copy, so data is converted from the samples passed in.
+    np.testing.assert_allclose(data, m * np.cos(phi), rtol=1e-15, atol=0)
+
+
+@pytest.mark.parametrize("phase_flag", [False, True])
+@pytest.mark.parametrize("pfdimf", [True, False])
+@pytest.mark.parametrize("pfv", CODES)
+@pytest.mark.parametrize("shape", [(2, 3, 0, 5), (2, 3, 5, 0), (1, 2, 0, 0)])
+def test_slices_without_samples_give_empty_results(shape, pfv, pfdimf, phase_flag):
+    magnitude, phase = quorvel.unring(np.zeros(shape), np.zeros(shape), pfv=pfv, pfdimf=pfdimf, phase_flag=phase_flag)
+    assert magnitude.shape == shape
+    assert phase.shape == (shape if phase_flag else (0,))
+
+
+def assert_returned_unchanged(data, phase, result):
+    """The complex samples come back to rounding: every line skipped its search, only the transforms ran."""
+    got = result[0] * np.exp(1j * result[1])
+    np.testing.assert_allclose(got, np.abs(data) * np.exp(1j * phase), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("pfdimf", [True, False])
+@pytest.mark.parametrize("pfv", CODES)
+@pytest.mark.parametrize(
+    ("slice_shape", "searched"),
+    [
+        ((1, 1), False),
+        ((1, 3), False),
+        ((3, 1), False),
+        ((2, 3), False),
+        ((3, 3), False),
+        ((1, 2), False),
+        ((1, 17), True),
+        ((17, 1), True),
+        ((2, 17), True),
+        ((17, 2), True),
+        ((4, 3), True),
+        ((3, 4), True),
+        ((5, 40), True),
+    ],
+)
+def test_small_and_thin_slices(slice_shape, searched, pfv, pfdimf):
+    shape = (2, 2, *slice_shape)
+    data, phase = magnitudes(shape), phases(shape)
+
+    result = quorvel.unring(data.copy(), phase.copy(), pfv=pfv, pfdimf=pfdimf, phase_flag=True)
+
+    assert result[0].shape == shape and result[1].shape == shape
+    assert np.isfinite(result[0]).all() and np.isfinite(result[1]).all()
+    if not searched:
+        # No side is longer than maxW = 3, so no line, sub-slice or half-column is searched.
+        assert_returned_unchanged(data, phase, result)
+
+
+@pytest.mark.parametrize("pfdimf", [True, False])
+@pytest.mark.parametrize("pfv", CODES)
+@pytest.mark.parametrize(
+    "windows",
+    [
+        {"nsh": 0},
+        {"minW": 4, "maxW": 3},
+        {"minW": 2**32 - 1, "maxW": 0},
+        {"maxW": 12},
+        {"maxW": 2**32 - 1},
+        {"minW": 2**32 - 1, "maxW": 2**32 - 1, "nsh": 2**32 - 1},
+    ],
+    ids=["nsh 0", "minW above maxW", "minW 2**32-1", "window as long as the line", "maxW 2**32-1", "all at the limit"],
+)
+def test_lines_outside_the_search_come_back_unchanged(windows, pfv, pfdimf):
+    data, phase = magnitudes(), phases()
+    result = quorvel.unring(data.copy(), phase.copy(), pfv=pfv, pfdimf=pfdimf, phase_flag=True, **windows)
+    assert_returned_unchanged(data, phase, result)
+
+
+@pytest.mark.parametrize("pfdimf", [True, False])
+@pytest.mark.parametrize("pfv", CODES)
+@pytest.mark.parametrize(
+    ("where", "value"),
+    [("data", np.nan), ("data", np.inf), ("data", -np.inf), ("phase", np.nan)],
+)
+def test_non_finite_sample_fills_its_own_slice_and_no_other(where, value, pfv, pfdimf):
+    data, phase = magnitudes(), phases()
+    clean = quorvel.unring(data.copy(), phase.copy(), pfv=pfv, pfdimf=pfdimf, phase_flag=True)
+    {"data": data, "phase": phase}[where][1, 1, 5, 4] = value
+
+    result = quorvel.unring(data, phase, pfv=pfv, pfdimf=pfdimf, phase_flag=True)
+
+    others = np.ones(SHAPE[:2], dtype=bool)
+    others[1, 1] = False
+    for got, reference in zip(result, clean):
+        np.testing.assert_array_equal(got[others], reference[others])
+        assert np.isnan(got[1, 1]).all()
