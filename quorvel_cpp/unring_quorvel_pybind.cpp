@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -49,8 +51,28 @@ constexpr std::uint64_t kSampleLimit = std::uint64_t{1} << 32;
 
 std::string shape_text(const py::array& a) { return py::str(py::tuple(a.attr("shape"))).cast<std::string>(); }
 
-// Memory that comes from a file mapping must never be written, even where the mapping is writable.
-bool file_backed(const py::array& a) {
+// True when any byte of [begin, begin + bytes) lies in a mapping of a file (a nonzero inode in /proc/self/maps),
+// however the array reached it.
+bool in_file_mapping(const void* begin, std::size_t bytes) {
+    if (bytes == 0) return false;
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t last = first + bytes;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::uintptr_t start = 0, end = 0;
+        unsigned long long inode = 0;
+        char dash = 0;
+        std::string permissions, offset, device;
+        fields >> std::hex >> start >> dash >> end >> permissions >> offset >> device >> std::dec >> inode;
+        if (fields && start < last && first < end && inode != 0) return true;
+    }
+    return false;
+}
+
+// Memory mapped from a file, or held by an mmap object, must never be written, even where it is writable.
+bool mapped_memory(const py::array& a) {
     const py::object mmap_type = py::module_::import("mmap").attr("mmap");
     const py::object memmap_type = py::module_::import("numpy").attr("memmap");
     py::object current = a;
@@ -61,15 +83,15 @@ bool file_backed(const py::array& a) {
         else if (py::isinstance<py::memoryview>(current))
             current = current.attr("obj");
         else
-            return false;
+            break;
     }
-    return false;
+    return in_file_mapping(a.data(), static_cast<std::size_t>(a.nbytes()));
 }
 
 // The caller's own float64 array when it may be converted in place; otherwise a private C-ordered copy.
 py::array_t<double> working_array(const py::array& a) {
     const bool usable = py::isinstance<py::array_t<double>>(a) && (a.flags() & py::array::c_style) &&
-                        a.writeable() && a.attr("flags").attr("aligned").cast<bool>() && !file_backed(a);
+                        a.writeable() && a.attr("flags").attr("aligned").cast<bool>() && !mapped_memory(a);
     if (usable) return py::reinterpret_borrow<py::array_t<double>>(a);
     return py::module_::import("numpy").attr("array")(a, "dtype"_a = "float64", "order"_a = "C", "copy"_a = true);
 }

@@ -183,12 +183,6 @@ class ArrayInterface:
         self.keep_alive = array
 
 
-# The binding finds file mappings by walking .base from array to array; objects in between that are neither
-# arrays nor memoryviews end the walk, so these mappings are still converted in place.
-MAPPING_NOT_FOUND = pytest.mark.xfail(
-    strict=True, raises=AssertionError, reason="a file mapping behind a non-array .base is not detected"
-)
-
 # How each kind of argument reaches unring, and whether its own memory is then converted in place.
 KINDS = [
     pytest.param(lambda v, p: v.copy(), True, id="writable float64"),
@@ -223,13 +217,11 @@ KINDS = [
         lambda v, p: np.lib.stride_tricks.as_strided(memmap_of("r+")(v, p)),
         False,
         id="as_strided view of a memmap",
-        marks=MAPPING_NOT_FOUND,
     ),
     pytest.param(
         lambda v, p: np.asarray(ArrayInterface(memmap_of("r+")(v, p))),
         False,
         id="array interface over a memmap",
-        marks=MAPPING_NOT_FOUND,
     ),
 ]
 
