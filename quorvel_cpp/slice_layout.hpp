@@ -56,7 +56,6 @@ public:
     MatrixHandle(const MatrixHandle&) = delete;
     MatrixHandle& operator=(const MatrixHandle&) = delete;
 
-    T** get() const { return rows_; }
     T* operator[](std::size_t r) const { return rows_[r]; }
 
 private:
