@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 DEBIAN_PACKAGES := libfftw3-dev libgtest-dev pkg-config
 
-.PHONY: deps venv install demo test test-cpp test-python sanitize clean
+.PHONY: deps venv install demo test test-cpp test-python sanitize bench clean
 
 deps:
 	@missing=""; \
@@ -44,6 +44,13 @@ sanitize: deps venv
 	$(VENV)/bin/cmake -S . -B build/cpp-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_SANITIZE=ON
 	$(VENV)/bin/cmake --build build/cpp-asan
 	ASAN_OPTIONS=detect_leaks=1 $(VENV)/bin/ctest --test-dir build/cpp-asan --output-on-failure
+
+# Times the module against the transform floor and measures its memory; the full run (about 40 minutes on
+# 2 cores) updates README's Benchmark section, QUICK=1 only checks the harness on small volumes.
+bench: install
+	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON
+	$(VENV)/bin/cmake --build build/bench
+	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--readme README.md)
 
 clean:
 	rm -rf build $(VENV)
