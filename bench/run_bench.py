@@ -173,7 +173,7 @@ def report(config, results, memory, machine):
         *timing_table(results),
         "",
         "Extra resident memory of one `quorvel.unring` call (peak during the call minus resident before it), "
-        "full Fourier, 2 workers' worth of scratch at most:",
+        "full Fourier, on the worker count the module picks itself:",
         "",
         *memory_table(memory),
         "",
