@@ -60,7 +60,7 @@ public:
         fill(sh_.get(), (2 * std::size_t{r.nsh} + 1) * std::max(nx, ny));
     }
 
-    void slice(const FFTWPlanManager& plans) const {
+    void slice(const FFTWPlanManager& plans) {
         fftw_execute_dft(plans.plan, image_.get(), out_.get());
         fftw_execute_dft(plans.plan_tr, image_tr_.get(), out_tr_.get());
         fftw_execute_dft(plans.plan_inv, image_.get(), out_.get());
@@ -73,7 +73,7 @@ public:
     }
 
 private:
-    void lines(fftw_complex* data, std::uint32_t n, std::uint32_t numlines, fftw_plan p, fftw_plan pinv) const {
+    void lines(fftw_complex* data, std::uint32_t n, std::uint32_t numlines, fftw_plan p, fftw_plan pinv) {
         const std::size_t num_candidates = 2 * std::size_t{nsh_} + 1;
         for (std::size_t k = 0; k < numlines; ++k) {
             fftw_execute_dft(p, data + k * n, sh_.get());
@@ -117,7 +117,7 @@ void run_floor(const FloorRequest& r, std::uint32_t num_threads) {
         const FFTWPlanManager& plans = *plan_managers[t];
         threads.emplace_back([&r, &plans, &mutex, &failure, nx, ny, start, end] {
             try {
-                const FloorWorker worker(nx, ny, r);
+                FloorWorker worker(nx, ny, r);
                 for (std::uint32_t i = start; i < end; ++i) worker.slice(plans);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(mutex);

@@ -87,16 +87,21 @@ def run_timings(build_dir, shape, workers, runs):
         "--phase", "0,1",
     ]  # fmt: skip
     print("running", " ".join(command), file=sys.stderr, flush=True)
-    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     floor, unring = [], {}
-    for line in output.splitlines():
-        if line.startswith("#"):
-            continue
-        kind, pfv, phase, _, seconds = line.split("\t")
-        if kind == "floor":
-            floor.append(float(seconds))
-        else:
-            unring.setdefault((float(pfv), phase == "1"), []).append(float(seconds))
+    with subprocess.Popen(command, stdout=subprocess.PIPE, text=True) as process:
+        for line in process.stdout:
+            if line.startswith("#"):
+                continue
+            kind, pfv, phase, run, seconds = line.rstrip("\n").split("\t")
+            # A long run should show that it moves.
+            print(f"  run {run}: {kind} {pfv} {'phase' if phase == '1' else ''} {float(seconds):.3f} s",
+                  file=sys.stderr, flush=True)
+            if kind == "floor":
+                floor.append(float(seconds))
+            else:
+                unring.setdefault((float(pfv), phase == "1"), []).append(float(seconds))
+    if process.returncode != 0:
+        raise subprocess.CalledProcessError(process.returncode, command)
     return floor, unring
 
 
@@ -112,22 +117,28 @@ def mark(value, ok, digits=2):
     return f"{value:.{digits}f} {'✓' if ok else '✗'}"
 
 
+def spread(samples):
+    """Range of the runs over their median: a large one says the machine was busy."""
+    return 100 * (max(samples) - min(samples)) / statistics.median(samples)
+
+
 def shape_text(shape):
     return "(" + ", ".join(map(str, shape)) + ")"
 
 
 def timing_table(results):
     rows = [
-        "| shape | workers | partial Fourier | phase | median s | floor s | × floor | × own full Fourier "
+        "| shape | workers | partial Fourier | phase | median s | spread | floor s | × floor | × own full Fourier "
         "| 2 vs 1 worker |",
-        "|---|---:|---|---|---:|---:|---:|---:|---:|",
+        "|---|---:|---|---|---:|---:|---:|---:|---:|---:|",
     ]
     for entry in results:
         shape, workers = tuple(entry["shape"]), entry["workers"]
         floor = statistics.median(entry["floor"])
         for pfv in PFVS:
             for with_phase in (False, True):
-                t = statistics.median(entry["unring"][(pfv, with_phase)])
+                samples = entry["unring"][(pfv, with_phase)]
+                t = statistics.median(samples)
                 ratio = t / floor
                 floor_cell = mark(ratio, ratio <= FLOOR_LIMIT) if pfv == 1.0 and workers == 2 else f"{ratio:.2f}"
                 own_cell = "—"
@@ -141,7 +152,7 @@ def timing_table(results):
                     speed_cell = mark(speedup, speedup >= SPEEDUP_TARGET)
                 rows.append(
                     f"| {shape_text(shape)} | {workers} | {PF_NAMES[pfv]} | {'yes' if with_phase else 'no'} "
-                    f"| {t:.3f} | {floor:.3f} | {floor_cell} | {own_cell} | {speed_cell} |"
+                    f"| {t:.3f} | {spread(samples):.0f}% | {floor:.3f} | {floor_cell} | {own_cell} | {speed_cell} |"
                 )
     return rows
 
@@ -166,7 +177,7 @@ def report(config, results, memory, machine):
         f"Measured {machine['date']} on {machine['cpu']}, nproc {machine['nproc']}"
         f"{' (quick mode: small volumes, numbers only check the harness)' if config is QUICK else ''}. "
         f"Median of {config['runs']} runs of `run_unring` per row, the transform floor timed in the same "
-        f"process on the same workers; nsh 20, minW 1, maxW 3, pfdimf true. Other processes used "
+        f"process on the same workers (spread: range of the runs over their median); nsh 20, minW 1, maxW 3, pfdimf true. Other processes used "
         f"{machine['others_share'] * 100:.0f}% of the machine's CPU meanwhile (load average "
         f"{machine['loadavg_before']:.2f} before, {machine['loadavg_after']:.2f} after).",
         "",
