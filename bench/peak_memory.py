@@ -1,10 +1,12 @@
 """Extra resident memory of one quorvel.unring call, over the bytes of its input arrays.
 
-Run it in a fresh process: it resets the process's peak resident size (VmHWM) just before the call, so the
-memory used to build the inputs does not count, and prints one JSON object.
+Run it in a fresh process: after a warm-up call on one slice it resets the process's peak resident size
+(VmHWM) just before the measured call, so the memory used to build the inputs does not count, and prints one
+JSON object.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import sys
@@ -48,6 +50,13 @@ def measure(shape, pfv, with_phase):
     null = os.open(os.devnull, os.O_WRONLY)
     os.dup2(null, 1)
     try:
+        # A first call on one slice maps in the code and FFTW's codelets the measured call would page in:
+        # shared, evictable pages, not memory the call needs.
+        warm = np.ones((1, 1) + shape[2:])
+        quorvel.unring(warm, warm.copy(), pfv=pfv, phase_flag=with_phase)
+        del warm
+        # Its freed scratch goes back to the system, or the measured call would reuse it unseen.
+        ctypes.CDLL(None).malloc_trim(0)
         before = status_kib("VmRSS")
         reset_peak()
         if with_phase:

@@ -21,9 +21,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
-FULL = {"shapes": [(32, 60, 96, 96), (4, 20, 128, 128)], "runs": 5}
+# Shape and runs: the smaller volume takes under a second a run, so more runs steady its median cheaply.
+FULL = {"shapes": [((32, 60, 96, 96), 5), ((4, 20, 128, 128), 11)]}
 # For checking the harness itself: same matrix, small volumes, few runs; the numbers mean little.
-QUICK = {"shapes": [(2, 10, 96, 96), (1, 10, 128, 128)], "runs": 3}
+QUICK = {"shapes": [((2, 10, 96, 96), 3), ((1, 10, 128, 128), 3)]}
 
 PFVS = (1.0, 0.875, 0.75, 0.625)
 PF_NAMES = {1.0: "full", 0.875: "7/8", 0.75: "6/8", 0.625: "5/8"}
@@ -173,18 +174,19 @@ def memory_table(memory):
 
 
 def report(config, results, memory, machine):
+    runs = " and ".join(f"{n} runs for {shape_text(shape)}" for shape, n in config["shapes"])
     lines = [
         f"Measured {machine['date']} on {machine['cpu']}, nproc {machine['nproc']}"
         f"{' (quick mode: small volumes, numbers only check the harness)' if config is QUICK else ''}. "
-        f"Median of {config['runs']} runs of `run_unring` per row, the transform floor timed in the same "
-        f"process on the same workers (spread: range of the runs over their median); nsh 20, minW 1, maxW 3, pfdimf true. Other processes used "
-        f"{machine['others_share'] * 100:.0f}% of the machine's CPU meanwhile (load average "
-        f"{machine['loadavg_before']:.2f} before, {machine['loadavg_after']:.2f} after).",
+        f"Median of {runs} of `run_unring` per row, the transform floor timed in the same process on the "
+        f"same workers (spread: range of the runs over their median); nsh 20, minW 1, maxW 3, pfdimf true. "
+        f"Other processes used {machine['others_share'] * 100:.0f}% of the machine's CPU meanwhile (load "
+        f"average {machine['loadavg_before']:.2f} before, {machine['loadavg_after']:.2f} after).",
         "",
         *timing_table(results),
         "",
-        "Extra resident memory of one `quorvel.unring` call (peak during the call minus resident before it), "
-        "full Fourier, on the worker count the module picks itself:",
+        "Extra resident memory of one `quorvel.unring` call (peak during the call minus resident before it, "
+        "after a warm-up call on one slice), full Fourier, on the worker count the module picks itself:",
         "",
         *memory_table(memory),
         "",
@@ -222,13 +224,13 @@ def main():
     meter = LoadMeter()
     started = datetime.datetime.now().astimezone()
     results = []
-    for shape in config["shapes"]:
+    for shape, runs in config["shapes"]:
         for workers in WORKERS:
-            floor, unring = run_timings(args.build_dir, shape, workers, config["runs"])
+            floor, unring = run_timings(args.build_dir, shape, workers, runs)
             results.append({"shape": shape, "workers": workers, "floor": floor, "unring": unring})
     memory = [
         {"shape": shape, "phase": with_phase, "result": run_memory(shape, with_phase)}
-        for shape in config["shapes"]
+        for shape, _ in config["shapes"]
         for with_phase in (False, True)
     ]
     machine = {
