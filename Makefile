@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 DEBIAN_PACKAGES := libfftw3-dev libgtest-dev pkg-config
 
-.PHONY: deps venv install demo test test-cpp test-python sanitize clean
+.PHONY: deps venv install demo test test-cpp test-python sanitize bench clean
 
 deps:
 	@missing=""; \
@@ -65,6 +65,13 @@ sanitize: install
 	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_inputs.py tests/test_sweep.py \
 	  > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
 	tail -n 1 $(SANITIZED_MODULE)/pytest.log
+
+# Times the module against the transform floor and measures its memory; the full run (about 40 minutes on
+# 2 cores) updates README's Benchmark section, QUICK=1 only checks the harness on small volumes.
+bench: install
+	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON
+	$(VENV)/bin/cmake --build build/bench
+	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--readme README.md)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,0 +1,134 @@
+#include "floor.hpp"
+
+#include "engine/plan_manager.hpp"
+#include "fftw_buffer.hpp"
+#include "kernels/unring_1d.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvel::bench {
+namespace {
+
+class FftwThreadSession {
+public:
+    FftwThreadSession() {
+        fftw_init_threads();
+        fftw_make_planner_thread_safe();
+    }
+    ~FftwThreadSession() { fftw_cleanup_threads(); }
+    FftwThreadSession(const FftwThreadSession&) = delete;
+    FftwThreadSession& operator=(const FftwThreadSession&) = delete;
+};
+
+// Bounded values without denormals; transform time does not depend on them otherwise.
+void fill(fftw_complex* buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        buffer[i][0] = 1.0 + 0.5 * std::sin(0.37 * static_cast<double>(i));
+        buffer[i][1] = 0.5 * std::cos(0.11 * static_cast<double>(i));
+    }
+}
+
+// One worker's scratch: the four slice buffers of a directional pass and the two candidate blocks of a line.
+// Every transform reads a buffer that no transform writes, so nothing grows without the normalisations the
+// module applies in between.
+class FloorWorker {
+public:
+    FloorWorker(std::uint32_t nx, std::uint32_t ny, const FloorRequest& r)
+        : nx_(nx),
+          ny_(ny),
+          nsh_(r.nsh),
+          search_x_(line_is_searchable(nx, r.nsh, r.minW, r.maxW)),
+          search_y_(line_is_searchable(ny, r.nsh, r.minW, r.maxW)),
+          image_(checked_count(nx, ny)),
+          image_tr_(checked_count(nx, ny)),
+          out_(checked_count(nx, ny)),
+          out_tr_(checked_count(nx, ny)),
+          sh_(checked_count(2 * std::size_t{r.nsh} + 1, std::max(nx, ny))),
+          sh2_(checked_count(2 * std::size_t{r.nsh} + 1, std::max(nx, ny))) {
+        const std::size_t count = checked_count(nx, ny);
+        fill(image_.get(), count);
+        fill(image_tr_.get(), count);
+        fill(sh_.get(), (2 * std::size_t{r.nsh} + 1) * std::max(nx, ny));
+    }
+
+    void slice(const FFTWPlanManager& plans) {
+        fftw_execute_dft(plans.plan, image_.get(), out_.get());
+        fftw_execute_dft(plans.plan_tr, image_tr_.get(), out_tr_.get());
+        fftw_execute_dft(plans.plan_inv, image_.get(), out_.get());
+        fftw_execute_dft(plans.plan_inv_tr, image_tr_.get(), out_tr_.get());
+        if (search_x_) lines(image_.get(), nx_, ny_, plans.p_1D_nx, plans.pinv_1D_nx);
+        if (search_y_) lines(image_tr_.get(), ny_, nx_, plans.p_1D_ny, plans.pinv_1D_ny);
+        fftw_execute_dft(plans.plan, image_.get(), out_.get());
+        fftw_execute_dft(plans.plan_tr, image_tr_.get(), out_tr_.get());
+        fftw_execute_dft(plans.plan_inv, image_.get(), out_.get());
+    }
+
+private:
+    void lines(fftw_complex* data, std::uint32_t n, std::uint32_t numlines, fftw_plan p, fftw_plan pinv) {
+        const std::size_t num_candidates = 2 * std::size_t{nsh_} + 1;
+        for (std::size_t k = 0; k < numlines; ++k) {
+            fftw_execute_dft(p, data + k * n, sh_.get());
+            for (std::size_t j = 0; j < num_candidates; ++j)
+                fftw_execute_dft(pinv, sh_.get() + j * n, sh2_.get() + j * n);
+        }
+    }
+
+    std::uint32_t nx_, ny_, nsh_;
+    bool search_x_, search_y_;
+    FftwBuffer image_, image_tr_, out_, out_tr_, sh_, sh2_;
+};
+
+}  // namespace
+
+void run_floor(const FloorRequest& r, std::uint32_t num_threads) {
+    if (num_threads == 0) num_threads = 1;
+    const std::uint32_t nx = r.pfdimf ? r.nx : r.ny;
+    const std::uint32_t ny = r.pfdimf ? r.ny : r.nx;
+    if (nx == 0 || ny == 0) return;
+    const std::uint32_t total = r.nz * r.ndwi;
+    const std::uint32_t chunk = total / num_threads;
+
+    const FftwThreadSession fftw_threads;
+    std::mutex mutex;
+    std::exception_ptr failure;
+    std::vector<std::unique_ptr<FFTWPlanManager>> plan_managers(num_threads);
+    std::vector<std::thread> threads;
+    threads.reserve(num_threads);
+    // Contiguous slice ranges with the remainder on the last worker, plans made one worker at a time: as the driver.
+    for (std::uint32_t t = 0; t < num_threads; ++t) {
+        const std::uint32_t start = t * chunk;
+        const std::uint32_t end = t == num_threads - 1 ? total : start + chunk;
+        try {
+            plan_managers[t] = std::make_unique<FFTWPlanManager>(nx, ny, r.pfo);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            failure = std::current_exception();
+            break;
+        }
+        const FFTWPlanManager& plans = *plan_managers[t];
+        threads.emplace_back([&r, &plans, &mutex, &failure, nx, ny, start, end] {
+            try {
+                FloorWorker worker(nx, ny, r);
+                for (std::uint32_t i = start; i < end; ++i) worker.slice(plans);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                failure = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    plan_managers.clear();
+    fftw_cleanup();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace quorvel::bench
