@@ -1,5 +1,6 @@
 #include "floor.hpp"
 
+#include "engine/fftw_thread_session.hpp"
 #include "engine/plan_manager.hpp"
 #include "fftw_buffer.hpp"
 #include "kernels/unring_1d.hpp"
@@ -17,17 +18,6 @@
 
 namespace quorvel::bench {
 namespace {
-
-class FftwThreadSession {
-public:
-    FftwThreadSession() {
-        fftw_init_threads();
-        fftw_make_planner_thread_safe();
-    }
-    ~FftwThreadSession() { fftw_cleanup_threads(); }
-    FftwThreadSession(const FftwThreadSession&) = delete;
-    FftwThreadSession& operator=(const FftwThreadSession&) = delete;
-};
 
 // Bounded values without denormals; transform time does not depend on them otherwise.
 void fill(fftw_complex* buffer, std::size_t count) {

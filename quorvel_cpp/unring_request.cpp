@@ -1,9 +1,8 @@
 #include "unring_request.hpp"
 
 #include "engine/cpu_quota.hpp"
+#include "engine/fftw_thread_session.hpp"
 #include "engine/parallel_unringing.hpp"
-
-#include <fftw3.h>
 
 #include <cmath>
 #include <iostream>
@@ -11,18 +10,6 @@
 
 namespace quorvel {
 namespace {
-
-// FFTW's thread support lives for one call; torn down on every way out.
-class FftwThreadSession {
-public:
-    FftwThreadSession() {
-        fftw_init_threads();
-        fftw_make_planner_thread_safe();
-    }
-    ~FftwThreadSession() { fftw_cleanup_threads(); }
-    FftwThreadSession(const FftwThreadSession&) = delete;
-    FftwThreadSession& operator=(const FftwThreadSession&) = delete;
-};
 
 void print_parameters(const UnringRequest& r) {
     std::cout << "minW: " << r.minW << std::endl;
