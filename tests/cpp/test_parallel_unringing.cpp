@@ -1,6 +1,6 @@
+#include "engine/fftw_thread_session.hpp"
 #include "engine/parallel_unringing.hpp"
 
-#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,17 +23,14 @@ struct DriverRun {
     }
     std::string run(std::uint32_t workers, std::uint32_t nsh = 20, int pfo = 0) {
         const std::uint32_t dim_sz[4] = {6, 5, io.nz, 1};
-        fftw_init_threads();
-        fftw_make_planner_thread_safe();
+        const FftwThreadSession fftw_threads;
         ::testing::internal::CaptureStdout();
         try {
             parallel_unringing(workers, io, 4, pfo, 1, 3, nsh, dim_sz);
         } catch (...) {
-            fftw_cleanup_threads();
             output = ::testing::internal::GetCapturedStdout();
             throw;
         }
-        fftw_cleanup_threads();
         return ::testing::internal::GetCapturedStdout();
     }
 
