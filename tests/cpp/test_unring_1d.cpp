@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -31,9 +32,9 @@ private:
 };
 
 void correct(LineBlock& block, std::uint32_t n, std::uint32_t lines, std::uint32_t nsh, std::uint32_t minW,
-             std::uint32_t maxW) {
+             std::uint32_t maxW, LineLoop loop = best_line_loop()) {
     const FFTWPlanManager plans(n, 1, 0);
-    unring_1D(block.get(), n, lines, nsh, minW, maxW, plans.p_1D_nx, plans.pinv_1D_nx);
+    unring_1D(block.get(), n, lines, nsh, minW, maxW, plans.p_1D_nx, plans.pinv_1D_nx, loop);
 }
 
 // Straightforward oracle: direct DFTs, the phase ramp from cos and sin of L*phi, windows summed afresh.
@@ -107,13 +108,16 @@ TEST_P(AgainstOracle, EveryLineOfTheBlockMatches) {
     std::vector<cplx> values(std::size_t{c.n} * lines);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = {noise(rng) + (i % c.n < c.n / 2 ? 4 : 0), noise(rng)};
 
-    LineBlock block(values);
-    correct(block, c.n, lines, c.nsh, c.minW, c.maxW);
-    for (std::uint32_t k = 0; k < lines; ++k) {
-        const std::vector<cplx> line(values.begin() + k * c.n, values.begin() + (k + 1) * c.n);
-        const std::vector<cplx> expected = reference_line(line, c.nsh, c.minW, c.maxW);
-        for (std::uint32_t l = 0; l < c.n; ++l)
-            EXPECT_NEAR(std::abs(block[k * c.n + l] - expected[l]), 0.0, 1e-10) << "line " << k << " sample " << l;
+    for (const auto& [name, loop] : supported_line_loops()) {
+        LineBlock block(values);
+        correct(block, c.n, lines, c.nsh, c.minW, c.maxW, loop);
+        for (std::uint32_t k = 0; k < lines; ++k) {
+            const std::vector<cplx> line(values.begin() + k * c.n, values.begin() + (k + 1) * c.n);
+            const std::vector<cplx> expected = reference_line(line, c.nsh, c.minW, c.maxW);
+            for (std::uint32_t l = 0; l < c.n; ++l)
+                EXPECT_NEAR(std::abs(block[k * c.n + l] - expected[l]), 0.0, 1e-10)
+                    << name << " line " << k << " sample " << l;
+        }
     }
 }
 
@@ -123,6 +127,28 @@ INSTANTIATE_TEST_SUITE_P(OddPrimeAndEvenLengths, AgainstOracle,
                                            OracleCase{8, 20, 1, 3}, OracleCase{13, 5, 2, 4},
                                            OracleCase{16, 20, 0, 3}, OracleCase{31, 20, 1, 3},
                                            OracleCase{64, 7, 1, 3}, OracleCase{97, 20, 1, 5}));
+
+// Every build of the line loop makes the same choices and roundings. Values on a coarse grid make equal window
+// sums common, so the tie rules are exercised; 15, 17 and 41 candidates fill one block, spill into a second
+// and leave the last block mostly padding.
+TEST(Unring1D, EveryBuildGivesTheSameBits) {
+    for (const auto& [n, nsh] : {std::pair{96u, 20u}, std::pair{31u, 7u}, std::pair{64u, 8u}, std::pair{9u, 3u}}) {
+        std::mt19937 rng(n + nsh);
+        std::uniform_int_distribution<int> level(0, 3);
+        std::vector<cplx> values(std::size_t{n} * 4);
+        for (cplx& v : values) v = {static_cast<double>(level(rng)), 0.5 * level(rng)};
+        LineBlock expected(values);
+        correct(expected, n, 4, nsh, 1, 3, unring_lines_generic);
+        for (const auto& [name, loop] : supported_line_loops()) {
+            LineBlock block(values);
+            correct(block, n, 4, nsh, 1, 3, loop);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                ASSERT_EQ(block[i].real(), expected[i].real()) << name << " n " << n << " sample " << i;
+                ASSERT_EQ(block[i].imag(), expected[i].imag()) << name << " n " << n << " sample " << i;
+            }
+        }
+    }
+}
 
 TEST(Unring1D, AlternatingLineOfFourComesBackAsExactZeros) {
     LineBlock block({1.5, -1.5, 1.5, -1.5});
@@ -138,6 +164,19 @@ TEST(Unring1D, ConstantLinesStay) {
         LineBlock block(std::vector<cplx>(2 * n, cplx(2.5, -1.0)));
         correct(block, n, 2, 20, 1, 3);
         for (std::uint32_t l = 0; l < 2 * n; ++l) EXPECT_NEAR(std::abs(block[l] - cplx(2.5, -1.0)), 0.0, 1e-13);
+    }
+}
+
+// Every copy of a constant line is the same exact constant, so every window sum is 0: the tie goes to the
+// unshifted copy, which returns each sample bit for bit; a shifted winner would round (1−s)·a + s·a.
+TEST(Unring1D, TiesGoToTheFirstCandidate) {
+    for (const std::uint32_t n : {8u, 16u, 32u}) {
+        const std::vector<cplx> values(2 * n, cplx(2.5, -1.0 / 3));
+        for (const auto& [name, loop] : supported_line_loops()) {
+            LineBlock block(values);
+            correct(block, n, 2, 20, 1, 3, loop);
+            for (std::uint32_t l = 0; l < 2 * n; ++l) ASSERT_EQ(block[l], values[l]) << name << " n " << n << " " << l;
+        }
     }
 }
 
