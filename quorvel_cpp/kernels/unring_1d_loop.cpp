@@ -7,8 +7,6 @@ std::vector<std::pair<const char*, LineLoop>> supported_line_loops() {
     std::vector<std::pair<const char*, LineLoop>> loops;
 #if QUORVEL_X86_LINE_LOOPS
     // __builtin_cpu_supports also checks that the operating system saves the wider registers.
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-        loops.emplace_back("avx512", unring_lines_avx512);
     if (__builtin_cpu_supports("avx2")) loops.emplace_back("avx2", unring_lines_avx2);
 #endif
     loops.emplace_back("generic", unring_lines_generic);

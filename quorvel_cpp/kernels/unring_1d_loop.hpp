@@ -10,9 +10,9 @@
 namespace quorvel {
 
 // Candidates are searched in blocks of this many lanes, held in registers; the last block is padded.
-constexpr std::size_t kCandidateBlock = 16;
+constexpr std::size_t kCandidateBlock = 8;
 // The widest vector any build uses, in doubles.
-constexpr std::size_t kMaxVectorLanes = 8;
+constexpr std::size_t kMaxVectorLanes = 4;
 
 // Plain data only: the loop is compiled several times with different instruction sets, and nothing inline may
 // be shared between those builds and the rest of the program.
@@ -40,12 +40,11 @@ using LineLoop = void (*)(const LineWork&);
 
 void unring_lines_generic(const LineWork& work);
 void unring_lines_avx2(const LineWork& work);
-void unring_lines_avx512(const LineWork& work);
 
-// The builds this processor can run, widest first, with their names.
+// The builds this processor can run, fastest first, with their names.
 std::vector<std::pair<const char*, LineLoop>> supported_line_loops();
 
-// The widest build this processor can run, chosen once.
+// The fastest build this processor can run, chosen once.
 LineLoop best_line_loop();
 
 }  // namespace quorvel
