@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/plan_manager.hpp"
-#include "fftw_buffer.hpp"
+#include "scratch_buffer.hpp"
 #include "kernels/unring_2d.hpp"
 #include "kernels/unring_2d_y.hpp"
 #include "kernels/unring_2d_y_2.hpp"
@@ -20,8 +20,8 @@ inline void Unring(const double* data, const double* data_i, double* res, double
                    std::uint32_t nsh, const FFTWPlanManager& plans, double yfact) {
     const std::size_t count = std::size_t{dim_sz[0]} * dim_sz[1];
     if (count == 0) return;
-    FftwBuffer data_buffer(count);
-    FftwBuffer res_buffer(count);
+    const ScratchBuffer data_buffer(count);
+    const ScratchBuffer res_buffer(count);
     fftw_complex* data_complex = data_buffer.get();
     fftw_complex* res_complex = res_buffer.get();
 

@@ -2,14 +2,15 @@
 #pragma once
 
 #include "fftw_buffer.hpp"
+#include "scratch_buffer.hpp"
 #include "kernels/unring_1d_loop.hpp"
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace quorvel {
@@ -32,17 +33,18 @@ inline bool line_is_searchable(std::uint32_t n, std::uint32_t nsh, std::uint32_t
 
 // Factors of the shifted candidates' bins: u_j^L for bins L = 1 … maxn and conj(u_j^L) for bin n−L, with u_j
 // from one joint sine and cosine and its powers built by repeated multiplication, never from cos and sin of
-// L·phi. Candidate j ≥ 1 owns 2·stride doubles from 2·(j−1)·stride; bin L sits at 2·L, real part first.
-inline std::vector<double> phase_ramps(std::uint32_t n, std::size_t stride, std::size_t maxn,
-                                       const std::vector<std::int64_t>& shifts, std::uint32_t nsh) {
-    std::vector<double> ramp(checked_count(2 * stride, shifts.size() - 1));
+// L·phi. Candidate j ≥ 1 owns 2·stride doubles of ramp from 2·(j−1)·stride; bin L sits at 2·L, real part
+// first; the DC, Nyquist and padding entries are zero.
+inline void phase_ramps(double* ramp, std::uint32_t n, std::size_t stride, std::size_t maxn,
+                        const std::vector<std::int64_t>& shifts, std::uint32_t nsh) {
     for (std::size_t j = 1; j < shifts.size(); ++j) {
+        double* row = ramp + 2 * (j - 1) * stride;
+        std::fill(row, row + 2 * stride, 0.0);
         // 3.1416 rather than full-precision pi, divided in this order.
         const double phi = 3.1416 / n * static_cast<double>(shifts[j]) / nsh;
         double ur, ui;
         sincos(phi, &ui, &ur);
         double er = 1.0, ei = 0.0;
-        double* row = ramp.data() + 2 * (j - 1) * stride;
         for (std::size_t l = 0; l < maxn; ++l) {
             const double new_er = ur * er - ui * ei;
             const double new_ei = er * ui + ur * ei;
@@ -56,7 +58,6 @@ inline std::vector<double> phase_ramps(std::uint32_t n, std::size_t stride, std:
             row[2 * down + 1] = -ei;
         }
     }
-    return ramp;
 }
 
 // The line loop may be chosen, so that every build of it can be checked on this processor.
@@ -69,25 +70,31 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
     const std::size_t lanes = (num_candidates + kCandidateBlock - 1) / kCandidateBlock * kCandidateBlock;
     // Every block starts on a 64-byte boundary, the alignment the 1-D plans were made for, so FFTW may use
     // its SIMD code; lines of the caller's block are copied to an aligned line first for the same reason.
-    // The largest area comes first, so that a request beyond the memory fails before anything else is made.
+    // The largest areas come first, so that a request beyond the memory fails before anything else is made.
     const std::size_t stride = (std::size_t{n} + 3) / 4 * 4;
-    FftwBuffer sh2(checked_count(lanes, stride));
-    FftwBuffer sh(checked_count(2, stride));
-    FftwBuffer aligned_line(n);
-    // The line loop works on whole padded blocks: padding stays zero, the transforms only write n samples.
-    std::memset(sh2.get(), 0, lanes * stride * sizeof(fftw_complex));
-    std::memset(sh.get(), 0, 2 * stride * sizeof(fftw_complex));
+    const ScratchBuffer sh2(checked_count(lanes, stride));
+    const ScratchBuffer ramp(checked_count(num_candidates - 1, stride));
+    const ScratchBuffer steps(checked_count(kCandidateBlock, n));
+    const ScratchBuffer winners(checked_count(kMaxVectorLanes, n));
+    const ScratchBuffer sh(checked_count(2, stride));
+    const ScratchBuffer aligned_line(n);
+
+    // The line loop works on whole padded blocks, which the transforms never write beyond n samples: their
+    // padding and the padding candidates' blocks are zeroed once here.
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const std::size_t from = j < num_candidates ? n : 0;
+        std::fill(sh2.doubles() + 2 * (j * stride + from), sh2.doubles() + 2 * (j + 1) * stride, 0.0);
+    }
+    std::fill(sh.doubles(), sh.doubles() + 4 * stride, 0.0);
     const std::vector<std::int64_t> shifts = shift_table(nsh);
     const std::size_t maxn = n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1;
-    const std::vector<double> ramp = phase_ramps(n, stride, maxn, shifts, nsh);
+    phase_ramps(ramp.doubles(), n, stride, maxn, shifts, nsh);
     std::vector<double> weights(num_candidates);
     for (std::size_t j = 0; j < num_candidates; ++j) weights[j] = static_cast<double>(shifts[j]) / nsh / 2;
-    std::vector<double> steps(checked_count(2 * kCandidateBlock, n));
-    std::vector<double> winners(checked_count(2 * kMaxVectorLanes, n));
 
-    const LineWork work{data,     n,        numlines,           num_candidates, stride,      minW,
-                        maxW,     1.0 / n,  p,                  pinv,           aligned_line.get(),
-                        sh.get(), sh2.get(), ramp.data(),       weights.data(), steps.data(), winners.data()};
+    const LineWork work{data,     n,         numlines,       num_candidates,   stride,          minW,
+                        maxW,     1.0 / n,   p,              pinv,             aligned_line.get(),
+                        sh.get(), sh2.get(), ramp.doubles(), weights.data(),   steps.doubles(), winners.doubles()};
     loop(work);
 }
 

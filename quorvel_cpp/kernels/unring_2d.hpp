@@ -3,6 +3,7 @@
 
 #include "engine/plan_manager.hpp"
 #include "fftw_buffer.hpp"
+#include "scratch_buffer.hpp"
 #include "kernels/unring_1d.hpp"
 
 #include <fftw3.h>
@@ -39,8 +40,8 @@ void unring_2d_directional(fftw_complex* data1, fftw_complex* tmp2, std::uint32_
                            std::uint32_t nsh, std::uint32_t minW, std::uint32_t maxW, const DirectionalPlans& pl,
                            AfterColumns&& after_columns) {
     const std::size_t count = std::size_t{nx} * ny;
-    FftwBuffer tmp1_buffer(count);
-    FftwBuffer data2_buffer(count);
+    const ScratchBuffer tmp1_buffer(count);
+    const ScratchBuffer data2_buffer(count);
     fftw_complex* tmp1 = tmp1_buffer.get();
     fftw_complex* data2 = data2_buffer.get();
     const double nfac = 1.0 / static_cast<std::uint32_t>(nx * ny);

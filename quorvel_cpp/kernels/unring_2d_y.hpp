@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/plan_manager.hpp"
-#include "fftw_buffer.hpp"
+#include "scratch_buffer.hpp"
 #include "kernels/unring_1d.hpp"
 
 #include <fftw3.h>
@@ -19,8 +19,8 @@ inline void unring_2d_y(fftw_complex* data1, fftw_complex* tmp2, const std::uint
     if (nx == 0 || ny == 0) return;
 
     const std::size_t count = std::size_t{nx} * ny;
-    FftwBuffer tmp1_buffer(count);
-    FftwBuffer data2_buffer(count);
+    const ScratchBuffer tmp1_buffer(count);
+    const ScratchBuffer data2_buffer(count);
     fftw_complex* tmp1 = tmp1_buffer.get();
     fftw_complex* data2 = data2_buffer.get();
     const double nfac = 1.0 / static_cast<std::uint32_t>(nx * ny);

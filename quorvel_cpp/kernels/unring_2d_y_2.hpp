@@ -3,6 +3,7 @@
 
 #include "engine/plan_manager.hpp"
 #include "fftw_buffer.hpp"
+#include "scratch_buffer.hpp"
 #include "kernels/unring_1d.hpp"
 #include "kernels/unring_2d.hpp"
 
@@ -19,8 +20,8 @@ inline void unring_half_columns(fftw_complex* data2, std::uint32_t nx, std::uint
                                 std::uint32_t minW, std::uint32_t maxW, const FFTWPlanManager& plans) {
     const auto dim_1 = static_cast<std::uint32_t>(std::ceil(ny * 0.5));
     const auto dim_2 = static_cast<std::uint32_t>(std::floor(ny * 0.5));
-    FftwBuffer data2_1_buffer(std::size_t{nx} * dim_1);
-    FftwBuffer data2_2_buffer(std::size_t{nx} * dim_2);
+    const ScratchBuffer data2_1_buffer(std::size_t{nx} * dim_1);
+    const ScratchBuffer data2_2_buffer(std::size_t{nx} * dim_2);
     fftw_complex* data2_1 = data2_1_buffer.get();
     fftw_complex* data2_2 = data2_2_buffer.get();
 
