@@ -39,19 +39,13 @@ void check_phase_range(const double* phase, std::size_t count) {
 void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std::uint32_t num_threads) {
     const std::size_t nelem = std::size_t{r.nx} * r.ny * r.nz * r.ndwi;
     for (std::size_t n = 0; n < nelem; ++n) r.volume[n] = std::fabs(r.volume[n]);
-    if (r.phase_flag) {
-        for (std::size_t n = 0; n < nelem; ++n) {
-            const double m = r.volume[n];
-            const double phi = r.phase[n];
-            r.volume[n] = m * std::cos(phi);
-            r.phase[n] = m * std::sin(phi);
-        }
-    }
 
     const std::uint32_t dim_sz[4] = {r.pfdimf ? r.nx : r.ny, r.pfdimf ? r.ny : r.nx, r.nz, r.ndwi};
     print_parameters(r);
-    const VolumeIO io{r.volume, r.phase_flag ? r.phase : nullptr, volumeout, r.phase_flag ? phaseout : nullptr,
-                      r.nx, r.ny, r.nz, r.ndwi, r.pfdimf};
+    // Magnitude and phase become real and imaginary parts in the caller's arrays on the workers, each its own
+    // slices: the same values in the same places as one pass over the arrays, in parallel.
+    const VolumeIO io{r.volume,  r.phase_flag ? r.phase : nullptr, r.phase_flag, volumeout,
+                      r.phase_flag ? phaseout : nullptr, r.nx, r.ny, r.nz, r.ndwi, r.pfdimf};
     const FftwThreadSession fftw_threads;
     parallel_unringing(num_threads, io, 4, r.pfo, r.minW, r.maxW, r.nsh, dim_sz);
 }

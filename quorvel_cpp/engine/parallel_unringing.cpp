@@ -28,6 +28,16 @@ void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, i
     double* imag_out = phase_flag ? out_i.data() : nullptr;
 
     for (std::uint32_t i = start; i < end; ++i) {
+        if (io.polar_in && phase_flag) {
+            double* re = io.real_in + count * i;
+            double* im = io.imag_in + count * i;
+            for (std::size_t n = 0; n < count; ++n) {
+                const double m = re[n];
+                const double phi = im[n];
+                re[n] = m * std::cos(phi);
+                im[n] = m * std::sin(phi);
+            }
+        }
         cut_slice(io.real_in, in.data(), io.nx, io.ny, i, io.pfdimf);
         if (phase_flag) cut_slice(io.imag_in, imag_in, io.nx, io.ny, i, io.pfdimf);
         if (pfo == 1 || pfo == 3)

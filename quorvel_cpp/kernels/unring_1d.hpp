@@ -53,7 +53,8 @@ inline void phase_ramps(double* ramp, std::uint32_t n, std::size_t stride, std::
             const std::size_t up = l + 1, down = n - 1 - l;
             row[2 * up] = er;
             row[2 * up + 1] = ei;
-            // The conjugate: (Re e·Re X + Im e·Im X, Re e·Im X − Im e·Re X) round exactly as the product with −Im e.
+            // The conjugate's products (Re e·Re X + Im e·Im X, Re e·Im X − Im e·Re X) round exactly as the
+            // product with −Im e.
             row[2 * down] = er;
             row[2 * down + 1] = -ei;
         }

@@ -18,7 +18,7 @@ struct DriverRun {
           phase_out(imag.size(), -1.0) {
         for (std::size_t i = 0; i < real.size(); ++i) real[i] = (i % 6 < 3 ? 1.0 : 2.0) + 0.01 * (i % 30);
         for (std::size_t i = 0; i < imag.size(); ++i) imag[i] = 0.5;
-        io = {real.data(), phase ? imag.data() : nullptr, magnitude.data(), phase ? phase_out.data() : nullptr,
+        io = {real.data(), phase ? imag.data() : nullptr, false, magnitude.data(), phase ? phase_out.data() : nullptr,
               6, 5, slices, 1, true};
     }
     std::string run(std::uint32_t workers, std::uint32_t nsh = 20, int pfo = 0) {
