@@ -74,10 +74,11 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
     // The largest areas come first, so that a request beyond the memory fails before anything else is made.
     const std::size_t stride = (std::size_t{n} + 3) / 4 * 4;
     const ScratchBuffer sh2(checked_count(lanes, stride));
-    const ScratchBuffer ramp(checked_count(num_candidates - 1, stride));
+    // One value more than the factors: the line loop reads the imaginary parts from one double further on.
+    const ScratchBuffer ramp(checked_count(num_candidates - 1, stride) + 1);
     const ScratchBuffer steps(checked_count(kCandidateBlock, n));
     const ScratchBuffer winners(checked_count(kMaxVectorLanes, n));
-    const ScratchBuffer sh(checked_count(2, stride));
+    const ScratchBuffer sh(checked_count(3, stride));
     const ScratchBuffer aligned_line(n);
 
     // The line loop works on whole padded blocks, which the transforms never write beyond n samples: their
@@ -86,10 +87,12 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
         const std::size_t from = j < num_candidates ? n : 0;
         std::fill(sh2.doubles() + 2 * (j * stride + from), sh2.doubles() + 2 * (j + 1) * stride, 0.0);
     }
-    std::fill(sh.doubles(), sh.doubles() + 4 * stride, 0.0);
+    std::fill(sh.doubles(), sh.doubles() + 6 * stride, 0.0);
     const std::vector<std::int64_t> shifts = shift_table(nsh);
     const std::size_t maxn = n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1;
     phase_ramps(ramp.doubles(), n, stride, maxn, shifts, nsh);
+    double* const ramp_end = ramp.doubles() + 2 * (num_candidates - 1) * stride;
+    std::fill(ramp_end, ramp_end + 2, 0.0);
     std::vector<double> weights(num_candidates);
     for (std::size_t j = 0; j < num_candidates; ++j) weights[j] = static_cast<double>(shifts[j]) / nsh / 2;
 

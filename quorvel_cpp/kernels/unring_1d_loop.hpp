@@ -26,11 +26,12 @@ struct LineWork {
     double nfac;                 // 1/n
     fftw_plan p, pinv;
     fftw_complex* aligned_line;  // n samples on a 64-byte boundary
-    fftw_complex* sh;            // 2 blocks, zero beyond n samples: the line's spectrum, one shifted spectrum
+    fftw_complex* sh;            // 3 blocks, zero beyond n samples: the line's spectrum, one shifted spectrum,
+                                 // the spectrum with every bin turned into (−Im, Re)
     fftw_complex* sh2;           // shifted lines: num_candidates rounded up to whole kCandidateBlocks, zero
                                  // beyond n samples and beyond num_candidates blocks
     const double* ramp;          // candidate j ≥ 1: stride Complex factors from 2·(j−1)·stride, bin L at 2·L,
-                                 // zero for DC, Nyquist and padding
+                                 // zero for DC, Nyquist and padding; one more Complex value at the end
     const double* weights;       // candidate j: its interpolation weight shifts[j] / nsh / 2
     double* steps;               // n rows of 2·kCandidateBlock: |Re| then |Im| of y_j[m] − y_j[m−1] of a block
     double* winners;             // n · 2 · kMaxVectorLanes: per sample, the lanes' minima and their candidates
