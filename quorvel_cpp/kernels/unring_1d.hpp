@@ -76,7 +76,7 @@ inline void unring_1D(fftw_complex* data, std::uint32_t n, std::uint32_t numline
     const ScratchBuffer sh2(checked_count(lanes, stride));
     // One value more than the factors: the line loop reads the imaginary parts from one double further on.
     const ScratchBuffer ramp(checked_count(num_candidates - 1, stride) + 1);
-    const ScratchBuffer steps(checked_count(kCandidateBlock, n));
+    const ScratchBuffer steps(checked_count(kCandidateBlock, n + 2 * std::size_t{maxW} + 1));
     const ScratchBuffer winners(checked_count(kMaxVectorLanes, n));
     const ScratchBuffer sh(checked_count(3, stride));
     const ScratchBuffer aligned_line(n);

@@ -33,7 +33,8 @@ struct LineWork {
     const double* ramp;          // candidate j ≥ 1: stride Complex factors from 2·(j−1)·stride, bin L at 2·L,
                                  // zero for DC, Nyquist and padding; one more Complex value at the end
     const double* weights;       // candidate j: its interpolation weight shifts[j] / nsh / 2
-    double* steps;               // n rows of 2·kCandidateBlock: |Re| then |Im| of y_j[m] − y_j[m−1] of a block
+    double* steps;               // n + 2·hi + 1 rows of 2·kCandidateBlock: |Re| then |Im| of y_j[m] − y_j[m−1]
+                                 // of a block, for m = −hi … n + hi
     double* winners;             // n · 2 · kMaxVectorLanes: per sample, the lanes' minima and their candidates
 };
 
