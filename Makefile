@@ -66,7 +66,7 @@ sanitize: install
 	  > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
 	tail -n 1 $(SANITIZED_MODULE)/pytest.log
 
-# Times the module against the transform floor and measures its memory; the full run (about 40 minutes on
+# Times the module against the transform floor and measures its memory; the full run (about 20 minutes on
 # 2 cores) updates README's Benchmark section, QUICK=1 only checks the harness on small volumes.
 bench: install
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON
