@@ -29,7 +29,8 @@ void fill(fftw_complex* buffer, std::size_t count) {
 
 // One worker's scratch: the four slice buffers of a directional pass and the two candidate blocks of a line.
 // Every transform reads a buffer that no transform writes, so nothing grows without the normalisations the
-// module applies in between.
+// module applies in between. The 1-D plans are made for 64-byte aligned arrays: as in the module, blocks sit
+// on 64-byte strides and each line is copied to an aligned line first.
 class FloorWorker {
 public:
     FloorWorker(std::uint32_t nx, std::uint32_t ny, const FloorRequest& r)
@@ -42,12 +43,14 @@ public:
           image_tr_(checked_count(nx, ny)),
           out_(checked_count(nx, ny)),
           out_tr_(checked_count(nx, ny)),
-          sh_(checked_count(2 * std::size_t{r.nsh} + 1, std::max(nx, ny))),
-          sh2_(checked_count(2 * std::size_t{r.nsh} + 1, std::max(nx, ny))) {
+          stride_((std::size_t{std::max(nx, ny)} + 3) / 4 * 4),
+          line_(stride_),
+          sh_(checked_count(2 * std::size_t{r.nsh} + 1, stride_)),
+          sh2_(checked_count(2 * std::size_t{r.nsh} + 1, stride_)) {
         const std::size_t count = checked_count(nx, ny);
         fill(image_.get(), count);
         fill(image_tr_.get(), count);
-        fill(sh_.get(), (2 * std::size_t{r.nsh} + 1) * std::max(nx, ny));
+        fill(sh_.get(), (2 * std::size_t{r.nsh} + 1) * stride_);
     }
 
     void slice(const FFTWPlanManager& plans) {
@@ -66,15 +69,18 @@ private:
     void lines(fftw_complex* data, std::uint32_t n, std::uint32_t numlines, fftw_plan p, fftw_plan pinv) {
         const std::size_t num_candidates = 2 * std::size_t{nsh_} + 1;
         for (std::size_t k = 0; k < numlines; ++k) {
-            fftw_execute_dft(p, data + k * n, sh_.get());
+            copy_complex(data + k * n, line_.get(), n);
+            fftw_execute_dft(p, line_.get(), sh_.get());
             for (std::size_t j = 0; j < num_candidates; ++j)
-                fftw_execute_dft(pinv, sh_.get() + j * n, sh2_.get() + j * n);
+                fftw_execute_dft(pinv, sh_.get() + j * stride_, sh2_.get() + j * stride_);
         }
     }
 
     std::uint32_t nx_, ny_, nsh_;
     bool search_x_, search_y_;
-    FftwBuffer image_, image_tr_, out_, out_tr_, sh_, sh2_;
+    FftwBuffer image_, image_tr_, out_, out_tr_;
+    std::size_t stride_;
+    FftwBuffer line_, sh_, sh2_;
 };
 
 }  // namespace
