@@ -1,6 +1,7 @@
 #include "floor.hpp"
 
 #include "engine/fftw_thread_session.hpp"
+#include "engine/parallel_unringing.hpp"
 #include "engine/plan_manager.hpp"
 #include "fftw_buffer.hpp"
 #include "kernels/unring_1d.hpp"
@@ -11,9 +12,6 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quorvel::bench {
@@ -86,44 +84,17 @@ private:
 }  // namespace
 
 void run_floor(const FloorRequest& r, std::uint32_t num_threads) {
-    if (num_threads == 0) num_threads = 1;
     const std::uint32_t nx = r.pfdimf ? r.nx : r.ny;
     const std::uint32_t ny = r.pfdimf ? r.ny : r.nx;
     if (nx == 0 || ny == 0) return;
-    const std::uint32_t total = r.nz * r.ndwi;
-    const std::uint32_t chunk = total / num_threads;
-
     const FftwThreadSession fftw_threads;
-    std::mutex mutex;
-    std::exception_ptr failure;
-    std::vector<std::unique_ptr<FFTWPlanManager>> plan_managers(num_threads);
-    std::vector<std::thread> threads;
-    threads.reserve(num_threads);
-    // Contiguous slice ranges with the remainder on the last worker, plans made one worker at a time: as the driver.
-    for (std::uint32_t t = 0; t < num_threads; ++t) {
-        const std::uint32_t start = t * chunk;
-        const std::uint32_t end = t == num_threads - 1 ? total : start + chunk;
-        try {
-            plan_managers[t] = std::make_unique<FFTWPlanManager>(nx, ny, r.pfo);
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            failure = std::current_exception();
-            break;
-        }
-        const FFTWPlanManager& plans = *plan_managers[t];
-        threads.emplace_back([&r, &plans, &mutex, &failure, nx, ny, start, end] {
-            try {
-                FloorWorker worker(nx, ny, r);
-                for (std::uint32_t i = start; i < end; ++i) worker.slice(plans);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                failure = std::current_exception();
-            }
+    // The driver's partition and plan sets, with the transforms alone on every slice.
+    const std::exception_ptr failure = run_workers(
+        num_threads, r.nz * r.ndwi, nx, ny, r.pfo, [](std::uint32_t, std::uint32_t, std::uint32_t) {},
+        [&](const FFTWPlanManager& plans, std::uint32_t start, std::uint32_t end) {
+            FloorWorker worker(nx, ny, r);
+            for (std::uint32_t i = start; i < end; ++i) worker.slice(plans);
         });
-    }
-    for (std::thread& thread : threads) thread.join();
-    plan_managers.clear();
-    fftw_cleanup();
     if (failure) std::rethrow_exception(failure);
 }
 

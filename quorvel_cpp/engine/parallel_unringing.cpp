@@ -8,9 +8,6 @@
 #include <cstddef>
 #include <exception>
 #include <iostream>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -60,48 +57,17 @@ void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, i
 
 void parallel_unringing(std::uint32_t num_threads, const VolumeIO& io, int scale, int pfo, std::uint32_t minW,
                         std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz) {
-    if (num_threads == 0) num_threads = 1;
-    const std::uint32_t total_iterations = io.nz * io.ndwi;
-    const std::uint32_t chunk_size = total_iterations / num_threads;
-
-    std::mutex mutex;
-    std::exception_ptr exceptionPtr;
-    const auto capture = [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        exceptionPtr = std::current_exception();
-    };
-
-    std::vector<std::shared_ptr<FFTWPlanManager>> plan_managers(num_threads);
-    std::vector<std::thread> threads;
-    // Reserved up front: a thread appended to a vector that fails to grow would terminate the process.
-    threads.reserve(num_threads);
-
-    for (std::uint32_t t = 0; t < num_threads; ++t) {
-        const std::uint32_t start = t * chunk_size;
-        const std::uint32_t end = t == num_threads - 1 ? total_iterations : start + chunk_size;
-        std::cout << "Thread " << t << " processing slices " << start << " to " << end << std::endl;
-        try {
-            plan_managers[t] = std::make_shared<FFTWPlanManager>(dim_sz[0], dim_sz[1], pfo);
-            const FFTWPlanManager& plans = *plan_managers[t];
-            threads.emplace_back([=, &io, &plans, &capture] {
-                try {
-                    process_slice(start, end, io, scale, pfo, minW, maxW, nsh, dim_sz, plans);
-                } catch (...) {
-                    capture();
-                }
-            });
-        } catch (...) {
-            capture();
-        }
-    }
-
-    for (std::thread& thread : threads) thread.join();
-    plan_managers.clear();
-    fftw_cleanup();
-
-    if (exceptionPtr) {
+    const std::exception_ptr failure = run_workers(
+        num_threads, io.nz * io.ndwi, dim_sz[0], dim_sz[1], pfo,
+        [](std::uint32_t t, std::uint32_t start, std::uint32_t end) {
+            std::cout << "Thread " << t << " processing slices " << start << " to " << end << std::endl;
+        },
+        [&](const FFTWPlanManager& plans, std::uint32_t start, std::uint32_t end) {
+            process_slice(start, end, io, scale, pfo, minW, maxW, nsh, dim_sz, plans);
+        });
+    if (failure) {
         std::cout << "Re-throwing exception" << std::endl;
-        std::rethrow_exception(exceptionPtr);
+        std::rethrow_exception(failure);
     }
 }
 

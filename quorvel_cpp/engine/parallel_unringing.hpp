@@ -3,7 +3,14 @@
 
 #include "engine/plan_manager.hpp"
 
+#include <fftw3.h>
+
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quorvel {
 
@@ -23,6 +30,53 @@ struct VolumeIO {
 void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, int scale, int pfo,
                    std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz,
                    const FFTWPlanManager& plans);
+
+// Runs work(plans, start, end) on num_threads workers (0 taken as 1) over total slices of nx by ny samples:
+// contiguous ranges, the remainder on the last worker. Each worker's plan set is made in the calling thread
+// just before the worker starts, after announce(t, start, end). Failures are caught; every started worker is
+// joined, the plan sets are released and FFTW's own memory with them, and the last failure is returned.
+template <typename Announce, typename Work>
+std::exception_ptr run_workers(std::uint32_t num_threads, std::uint32_t total, std::uint32_t nx, std::uint32_t ny,
+                               int pfo, Announce&& announce, Work&& work) {
+    if (num_threads == 0) num_threads = 1;
+    const std::uint32_t chunk_size = total / num_threads;
+
+    std::mutex mutex;
+    std::exception_ptr failure;
+    const auto capture = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        failure = std::current_exception();
+    };
+
+    std::vector<std::unique_ptr<FFTWPlanManager>> plan_managers(num_threads);
+    std::vector<std::thread> threads;
+    // Reserved up front: a thread appended to a vector that fails to grow would terminate the process.
+    threads.reserve(num_threads);
+
+    for (std::uint32_t t = 0; t < num_threads; ++t) {
+        const std::uint32_t start = t * chunk_size;
+        const std::uint32_t end = t == num_threads - 1 ? total : start + chunk_size;
+        announce(t, start, end);
+        try {
+            plan_managers[t] = std::make_unique<FFTWPlanManager>(nx, ny, pfo);
+            const FFTWPlanManager& plans = *plan_managers[t];
+            threads.emplace_back([&work, &plans, &capture, start, end] {
+                try {
+                    work(plans, start, end);
+                } catch (...) {
+                    capture();
+                }
+            });
+        } catch (...) {
+            capture();
+        }
+    }
+
+    for (std::thread& thread : threads) thread.join();
+    plan_managers.clear();
+    fftw_cleanup();
+    return failure;
+}
 
 // A worker count of 0 is taken as 1.
 void parallel_unringing(std::uint32_t num_threads, const VolumeIO& io, int scale, int pfo, std::uint32_t minW,
