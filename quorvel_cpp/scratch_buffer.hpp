@@ -14,8 +14,11 @@ namespace quorvel {
 // one after another reuse the same memory instead of asking the allocator, and the system for fresh pages,
 // again for every slice. Released when the thread ends; the driver's workers end with the call.
 struct ScratchStack {
-    std::vector<FftwBuffer> areas;
-    std::vector<std::size_t> capacities;
+    struct Area {
+        FftwBuffer buffer;
+        std::size_t capacity;
+    };
+    std::vector<Area> areas;
     std::size_t depth = 0;
 };
 
@@ -29,20 +32,15 @@ inline ScratchStack& this_thread_scratch() {
 class ScratchBuffer {
 public:
     explicit ScratchBuffer(std::size_t count) : stack_(this_thread_scratch()) {
-        if (stack_.depth == stack_.areas.size()) {
-            stack_.areas.reserve(stack_.depth + 1);
-            stack_.capacities.reserve(stack_.depth + 1);
-            stack_.areas.emplace_back(0);
-            stack_.capacities.push_back(0);
-        }
-        if (stack_.capacities[stack_.depth] < count) {
+        if (stack_.depth == stack_.areas.size()) stack_.areas.push_back({FftwBuffer(0), 0});
+        ScratchStack::Area& area = stack_.areas[stack_.depth];
+        if (area.capacity < count) {
             // The old area goes first, so that the peak holds only the new one.
-            stack_.areas[stack_.depth] = FftwBuffer(0);
-            stack_.capacities[stack_.depth] = 0;
-            stack_.areas[stack_.depth] = FftwBuffer(count);
-            stack_.capacities[stack_.depth] = count;
+            area = {FftwBuffer(0), 0};
+            area.buffer = FftwBuffer(count);
+            area.capacity = count;
         }
-        data_ = stack_.areas[stack_.depth].get();
+        data_ = area.buffer.get();
         ++stack_.depth;
     }
     ~ScratchBuffer() { --stack_.depth; }
