@@ -51,7 +51,7 @@ void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std
 }
 
 void run_unring(const UnringRequest& request, double* volumeout, double* phaseout) {
-    run_unring(request, volumeout, phaseout, get_cpu_quota());
+    run_unring(request, volumeout, phaseout, worker_count());
 }
 
 }  // namespace quorvel

@@ -31,7 +31,7 @@ struct UnringRequest {
 // the corrected magnitudes (and phases) into volumeout (and phaseout), each nelem samples.
 void run_unring(const UnringRequest& request, double* volumeout, double* phaseout, std::uint32_t num_threads);
 
-// As above, with the worker count of the control-group CPU quota.
+// As above, with the worker count of the control-group CPU quota under the QUORVEL_NUM_THREADS cap.
 void run_unring(const UnringRequest& request, double* volumeout, double* phaseout);
 
 }  // namespace quorvel

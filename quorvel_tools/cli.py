@@ -4,6 +4,7 @@ import argparse
 import sys
 from pathlib import Path
 
+from quorvel_tools import __version__
 from quorvel_tools.demo import run_demo
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.sidecar import axis_from_direction
@@ -68,6 +69,7 @@ def parameter_value(lowest):
 
 def build_parser():
     parser = Parser(prog="quorvel", description="Gibbs-ringing removal for MRI images.")
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser, metavar="COMMAND")
 
     unring = commands.add_parser(

@@ -327,3 +327,12 @@ def test_console_script_runs_and_keeps_standard_output_clean(tmp_path):
     refused = subprocess.run([script, "unring", source, tmp_path / "out.nii"], capture_output=True, text=True)
     assert refused.returncode == 2
     assert refused.stderr.count("\n") == 1 and "already exists" in refused.stderr
+
+
+def test_version_is_the_installed_package_version(capfd):
+    from importlib.metadata import version
+
+    import quorvel_tools
+
+    assert quorvel_tools.__version__ == version("quorvel")
+    assert run(capfd, "--version") == (0, f"quorvel {version('quorvel')}\n", "")

@@ -56,6 +56,32 @@ def test_parameter_lines_for_the_defaults(capfd):
     assert threads[-1].endswith(" to 6")
 
 
+def worker_lines(out):
+    return [line for line in out.splitlines() if line.startswith("Thread ")]
+
+
+@pytest.mark.parametrize(
+    "value, capped",
+    [("1", True), ("0", False), ("-1", False), ("two", False), ("1.5", False), ("", False), (None, False)],
+    ids=["one", "zero", "negative", "word", "fraction", "empty", "unset"],
+)
+def test_thread_cap_from_the_environment_is_read_at_each_call(capfd, monkeypatch, value, capped):
+    data = np.random.default_rng(3).random((2, 3, 16, 16))
+    monkeypatch.delenv("QUORVEL_NUM_THREADS", raising=False)
+    default, _ = quorvel.unring(data.copy(), pfv=1.0)
+    default_workers = len(worker_lines(capfd.readouterr().out))
+
+    if value is not None:
+        monkeypatch.setenv("QUORVEL_NUM_THREADS", value)
+    result, _ = quorvel.unring(data.copy(), pfv=1.0)
+    workers = worker_lines(capfd.readouterr().out)
+
+    assert len(workers) == (1 if capped else default_workers)
+    if capped:
+        assert workers == ["Thread 0 processing slices 0 to 6"]
+    np.testing.assert_array_equal(result, default)
+
+
 def test_parameter_lines_bypass_sys_stdout(capfd):
     redirected = io.StringIO()
     with contextlib.redirect_stdout(redirected):

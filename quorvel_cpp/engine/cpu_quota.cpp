@@ -1,5 +1,7 @@
 #include "engine/cpu_quota.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -36,6 +38,23 @@ std::uint32_t get_cpu_quota(const char* quota_file, const char* period_file) {
         }
     }
     return hardware_workers();
+}
+
+std::uint32_t thread_cap(const char* value) {
+    if (value == nullptr || *value == '\0') return 0;
+    std::uint64_t cap = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        // Saturates: a cap beyond any worker count is no cap at all.
+        cap = std::min<std::uint64_t>(cap * 10 + static_cast<std::uint64_t>(*c - '0'), std::uint64_t{std::numeric_limits<std::uint32_t>::max()});
+    }
+    return static_cast<std::uint32_t>(cap);
+}
+
+std::uint32_t worker_count() {
+    const std::uint32_t workers = get_cpu_quota();
+    const std::uint32_t cap = thread_cap(std::getenv(kThreadCapVariable));
+    return cap == 0 ? workers : std::min(workers, cap);
 }
 
 }  // namespace quorvel

@@ -66,5 +66,17 @@ TEST_F(QuotaFiles, UnusableLimitFallsBackToTheHardware) {
     EXPECT_EQ(workers(), hardware);
 }
 
+TEST(ThreadCap, OnlyAPositiveWholeNumberSetsACap) {
+    const struct {
+        const char* value;
+        std::uint32_t cap;
+    } cases[] = {
+        {"1", 1},           {"3", 3},   {"08", 8},  {"4294967295", 4294967295u}, {"99999999999999999999", 4294967295u},
+        {nullptr, 0},       {"", 0},    {"0", 0},   {"-1", 0},                    {"+2", 0},
+        {" 2", 0},          {"2 ", 0},  {"2.5", 0}, {"two", 0},                   {"0x4", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(thread_cap(c.value), c.cap) << (c.value ? c.value : "(unset)");
+}
+
 }  // namespace
 }  // namespace quorvel
