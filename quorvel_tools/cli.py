@@ -67,6 +67,12 @@ def parameter_value(lowest):
     return parse
 
 
+def positive_count(text):
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
+    return int(text)
+
+
 def build_parser():
     parser = Parser(prog="quorvel", description="Gibbs-ringing removal for MRI images.")
     parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
@@ -132,6 +138,12 @@ def build_parser():
     )
     unring.add_argument(
         "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
+    )
+    unring.add_argument(
+        "--nthreads",
+        type=positive_count,
+        metavar="N",
+        help="use at most N correction threads (default: the CPU quota; sets QUORVEL_NUM_THREADS)",
     )
     unring.add_argument("--preview", type=Path, metavar="PNG", help="picture of a middle slice before and after")
     unring.add_argument("--force", action="store_true", help="replace existing outputs")

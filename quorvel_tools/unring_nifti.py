@@ -32,6 +32,9 @@ OUTPUT_DTYPES = ("float32", "float64", "uint8", "int8", "uint16", "int16", "uint
 SCANNER_PHASE_RANGE = (-4096, 4095)
 SCANNER_PHASE_SCALE = math.pi / 4096
 
+# Read by the correction at each call: the most worker threads it may use.
+THREAD_CAP_VARIABLE = "QUORVEL_NUM_THREADS"
+
 # The correction's own limit on phases: pi, rounded up as the correction rounds it.
 PHASE_LIMIT = 3.1416
 
@@ -47,6 +50,9 @@ class UnringOptions:
     axes: tuple = (0, 1)
     pf: float | None = None  # sampled fraction; None reads it from the sidecar
     pe_axis: int | None = None  # partially sampled voxel axis; None reads it from the sidecar
+    metadata: dict | None = None  # fields to use instead of the sidecar beside IN (BIDS inheritance applied)
+    metadata_source: str | None = None  # what the messages call the metadata; default the sidecar's path
+    nthreads: int | None = None  # most correction threads; None leaves QUORVEL_NUM_THREADS as it is
     phase: Path | None = None
     phase_out: Path | None = None
     phase_units: str = "radians"
@@ -156,9 +162,12 @@ def choose_sampling(options):
     what the sidecar chose (None when the options chose everything)."""
     if options.pe_axis is not None:
         _check_in_plane(options.pe_axis, "--pe-axis", options.axes)
-    source = sidecar_path(options.input)
+    source = options.metadata_source or sidecar_path(options.input)
     needs_sidecar = options.pf is None or (options.pf < 1.0 and options.pe_axis is None)
-    fields = read_sidecar(source) if needs_sidecar else None
+    if not needs_sidecar:
+        fields = None
+    else:
+        fields = options.metadata if options.metadata is not None else read_sidecar(source)
 
     if options.pf is not None:
         fraction, fraction_from = options.pf, "--pf"
@@ -208,6 +217,23 @@ def load_phase(options, shape):
             "radians; for scanner units give --phase-units scanner"
         )
     return image, phase
+
+
+@contextlib.contextmanager
+def thread_cap(nthreads):
+    """Sets QUORVEL_NUM_THREADS, which every correction call reads, for the duration."""
+    if nthreads is None:
+        yield
+        return
+    saved = os.environ.get(THREAD_CAP_VARIABLE)
+    os.environ[THREAD_CAP_VARIABLE] = str(nthreads)
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ[THREAD_CAP_VARIABLE]
+        else:
+            os.environ[THREAD_CAP_VARIABLE] = saved
 
 
 @contextlib.contextmanager
@@ -296,9 +322,10 @@ def run_unring(options):
     slices = layout.to_slices(data)
     # pfdimf: the partially sampled axis is y (the second in-plane axis); ignored for full Fourier.
     pfdimf = pe_axis is None or pe_axis == options.axes[1]
-    corrected, corrected_phase = correct(
-        options, slices, layout.to_slices(phase) if phase is not None else None, fraction, pfdimf
-    )
+    with thread_cap(options.nthreads):
+        corrected, corrected_phase = correct(
+            options, slices, layout.to_slices(phase) if phase is not None else None, fraction, pfdimf
+        )
 
     with StagedOutputs(options.force) as outputs:
         result = stored(layout.from_slices(corrected), options.dtype, "OUT", options.report)

@@ -1,5 +1,6 @@
 import hashlib
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -229,6 +230,7 @@ FAILURE_CASES = [
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--dtype", "complex64"], 2, "invalid choice"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--minW", "4"], 2, "--minW 4 is larger than --maxW 3"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nsh", "0"], 2, "not between 1"),
+    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nthreads", "0"], 2, "'0' is not a positive whole number"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii or .nii.gz"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "no/such/out.nii"], 2, "does not exist"),
     ({"in.nii": (8, 6, 2), "out.nii": (8, 6, 2)}, ["in.nii", "out.nii"], 2, "out.nii already exists"),
@@ -336,3 +338,12 @@ def test_version_is_the_installed_package_version(capfd):
 
     assert quorvel_tools.__version__ == version("quorvel")
     assert run(capfd, "--version") == (0, f"quorvel {version('quorvel')}\n", "")
+
+
+def test_nthreads_caps_the_correction_threads_for_the_run_only(tmp_path, capfd, monkeypatch):
+    monkeypatch.delenv("QUORVEL_NUM_THREADS", raising=False)
+    source = write_nifti(tmp_path / "in.nii", image_data((8, 6, 4, 2)))
+    code, out, err = run(capfd, "unring", source, tmp_path / "out.nii", "--pf", "1", "--verbose", "--nthreads", "1")
+    assert code == 0, err
+    assert [line for line in out.splitlines() if line.startswith("Thread ")] == ["Thread 0 processing slices 0 to 4"] * 2
+    assert "QUORVEL_NUM_THREADS" not in os.environ
