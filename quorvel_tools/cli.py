@@ -126,9 +126,9 @@ def build_parser():
     unring.add_argument(
         "--dtype",
         choices=OUTPUT_DTYPES,
-        default="float32",
-        help="stored type of the outputs (default float32); for an integer type values are rounded and "
-        "those beyond its range clipped, with a printed count of the clipped values",
+        help="stored type of the outputs (default float32, or IN's own type for complex IN, whose magnitude "
+        "a real type stores); for an integer type values are rounded and those beyond its range clipped, "
+        "with a printed count of the clipped values",
     )
     unring.add_argument(
         "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"

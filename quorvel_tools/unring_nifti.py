@@ -1,6 +1,8 @@
-"""quorvel unring: corrects a NIfTI image with quorvel.unring, choosing the settings from its BIDS sidecar."""
+"""quorvel unring: corrects a NIfTI image with quorvel.unring volume by volume, choosing the settings from its BIDS
+sidecar."""
 
 import contextlib
+import itertools
 import math
 import os
 import sys
@@ -15,6 +17,7 @@ from tqdm import tqdm
 import quorvel
 from quorvel_tools import preview
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.nifti_stream import NiftiVolumes, NiftiVolumeWriter
 from quorvel_tools.outputs import StagedOutputs
 from quorvel_tools.sidecar import (
     FRACTIONS,
@@ -56,7 +59,7 @@ class UnringOptions:
     phase: Path | None = None
     phase_out: Path | None = None
     phase_units: str = "radians"
-    dtype: str = "float32"
+    dtype: str | None = None  # stored type; None: the input's complex type for complex IN, else float32
     min_w: int = 1
     max_w: int = 3
     nsh: int = 20
@@ -129,26 +132,6 @@ def _same_file(a, b):
     return a.resolve() == b.resolve()
 
 
-def load_nifti(path, label):
-    if not path.exists():
-        raise UsageError(f"{label} {path} not found")
-    try:
-        image = nib.load(path, mmap=False)
-        if not isinstance(image, nib.Nifti1Image):
-            raise Failure(f"{label} {path} is not a NIfTI-1 or NIfTI-2 image")
-        data = np.asarray(image.dataobj, dtype=np.float64)
-    except Failure:
-        raise
-    except Exception as error:
-        raise Failure(f"cannot read {label} {path}: {error}") from error
-    if not 2 <= data.ndim <= 4:
-        raise Failure(f"{label} {path} has {data.ndim} dimension(s); quorvel unring takes 2-D, 3-D or 4-D images")
-    bad = np.count_nonzero(~np.isfinite(data))
-    if bad:
-        raise Failure(f"{label} {path} has {bad} values that are NaN or infinite; the correction needs finite values")
-    return image, data
-
-
 def _check_in_plane(axis, axis_from, axes):
     if axis not in axes:
         raise UsageError(
@@ -198,27 +181,6 @@ def choose_sampling(options):
     )
 
 
-def load_phase(options, shape):
-    """The phase image and its values in radians."""
-    image, phase = load_nifti(options.phase, "PHASE_IN")
-    if phase.shape != shape:
-        raise UsageError(f"PHASE_IN {options.phase} has shape {phase.shape}, IN has {shape}; they must match")
-    if options.phase_units == "scanner":
-        low, high = SCANNER_PHASE_RANGE
-        if phase.min() < low or phase.max() > high:
-            raise Failure(
-                f"PHASE_IN {options.phase} has values from {phase.min():g} to {phase.max():g}, "
-                f"outside the scanner range {low}..{high}"
-            )
-        return image, phase * SCANNER_PHASE_SCALE
-    if np.abs(phase).max() > PHASE_LIMIT:
-        raise Failure(
-            f"PHASE_IN {options.phase} has values from {phase.min():g} to {phase.max():g}, outside -pi..pi "
-            "radians; for scanner units give --phase-units scanner"
-        )
-    return image, phase
-
-
 @contextlib.contextmanager
 def thread_cap(nthreads):
     """Sets QUORVEL_NUM_THREADS, which every correction call reads, for the duration."""
@@ -254,89 +216,191 @@ def descriptor_1_hidden(hide):
         os.close(null)
 
 
-def correct(options, magnitude, phase, fraction, pfdimf):
-    """Runs the correction volume by volume on (volumes, slices, y, x) arrays; returns magnitude and phase."""
-    volumes = magnitude.shape[0]
-    corrected = np.empty(magnitude.shape)
-    corrected_phase = np.empty(magnitude.shape) if phase is not None else None
-    bar = tqdm(total=volumes, unit="volume", desc="unring", file=sys.stderr, disable=None if options.progress else True)
-    with bar:
-        for volume in range(volumes):
-            # Private C-ordered copies: the correction converts its inputs in place.
-            block = np.array(magnitude[volume : volume + 1], dtype=np.float64, order="C")
-            arguments = dict(minW=options.min_w, maxW=options.max_w, nsh=options.nsh, pfv=fraction, pfdimf=pfdimf)
-            if phase is not None:
-                arguments.update(phase=np.array(phase[volume : volume + 1], order="C"), phase_flag=True)
-            try:
-                with descriptor_1_hidden(not options.verbose):
-                    result, result_phase = quorvel.unring(block, **arguments)
-            except (ValueError, RuntimeError, MemoryError) as error:
-                message = str(error).removeprefix("Error: ") or type(error).__name__
-                raise Failure(f"correction failed: {message}") from error
-            corrected[volume] = result[0]
-            if phase is not None:
-                corrected_phase[volume] = result_phase[0]
-            bar.update()
-    return corrected, corrected_phase
+def correct_volume(options, block, phase_block, fraction, pfdimf):
+    """Corrects one volume in the (1, slices, y, x) layout; returns magnitude and phase (or None)."""
+    arguments = dict(minW=options.min_w, maxW=options.max_w, nsh=options.nsh, pfv=fraction, pfdimf=pfdimf)
+    if phase_block is not None:
+        arguments.update(phase=phase_block, phase_flag=True)
+    try:
+        with descriptor_1_hidden(not options.verbose):
+            result, result_phase = quorvel.unring(block, **arguments)
+    except (ValueError, RuntimeError, MemoryError) as error:
+        message = str(error).removeprefix("Error: ") or type(error).__name__
+        raise Failure(f"correction failed: {message}") from error
+    return result, result_phase if phase_block is not None else None
 
 
-def stored(values, dtype, label, report):
-    """values in the output type; integers are rounded, and values beyond their range clipped and counted."""
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return values.astype(dtype)
-    info = np.iinfo(dtype)
-    rounded = np.rint(values)
-    outside = np.count_nonzero((rounded < info.min) | (rounded > info.max))
-    if outside:
-        report(
-            f"clipped {outside} of {rounded.size} values of {label} to the {dtype.name} range {info.min}..{info.max}"
+class Stored:
+    """Turns values into the output type volume after volume, counting the values clipped on the way.
+
+    Integers are rounded, and values beyond their range clipped.
+    """
+
+    def __init__(self, dtype, label):
+        self.dtype = np.dtype(dtype)
+        self.label = label
+        self.clipped = 0
+        self.total = 0
+
+    def __call__(self, values):
+        if self.dtype.kind in "fc":
+            return values.astype(self.dtype)
+        info = np.iinfo(self.dtype)
+        rounded = np.rint(values)
+        self.clipped += np.count_nonzero((rounded < info.min) | (rounded > info.max))
+        self.total += rounded.size
+        return np.clip(rounded, info.min, info.max).astype(self.dtype)
+
+    def report_clipping(self, report):
+        if self.clipped:
+            info = np.iinfo(self.dtype)
+            report(
+                f"clipped {self.clipped} of {self.total} values of {self.label} to the {self.dtype.name} range "
+                f"{info.min}..{info.max}"
+            )
+
+
+def open_phase(options, source):
+    """The phase image's volumes, checked against IN."""
+    if source.is_complex:
+        raise UsageError(f"IN {options.input} is complex and holds its own phase; --phase is for magnitude images")
+    phase_source = NiftiVolumes(options.phase, "PHASE_IN")
+    if phase_source.shape != source.shape:
+        raise UsageError(
+            f"PHASE_IN {options.phase} has shape {phase_source.shape}, IN has {source.shape}; they must match"
         )
-    return np.clip(rounded, info.min, info.max).astype(dtype)
+    if phase_source.is_complex:
+        raise Failure(f"PHASE_IN {options.phase} is complex; a phase image holds angles (give complex data as IN)")
+    return phase_source
 
 
-def nifti_like(template, values):
-    """An image with the template's header and affine holding values, stored as they are."""
-    image = type(template)(values, template.affine, template.header)
-    image.set_data_dtype(values.dtype)
-    return image
+def check_finite(source, values):
+    if not np.isfinite(values).all():
+        bad = sum(np.count_nonzero(~np.isfinite(volume)) for volume in source.iter_volumes())
+        raise Failure(
+            f"{source.label} {source.path} has {bad} values that are NaN or infinite; the correction needs "
+            "finite values"
+        )
+
+
+def phase_in_radians(options, phase_source, phase):
+    """One phase volume in radians, refused when any value is outside the range of its units."""
+    if phase.size == 0:
+        return phase
+    if options.phase_units == "scanner":
+        low, high = SCANNER_PHASE_RANGE
+        if phase.min() < low or phase.max() > high:
+            lowest, highest = _extremes(phase_source)
+            raise Failure(
+                f"PHASE_IN {options.phase} has values from {lowest:g} to {highest:g}, "
+                f"outside the scanner range {low}..{high}"
+            )
+        return phase * SCANNER_PHASE_SCALE
+    if np.abs(phase).max() > PHASE_LIMIT:
+        lowest, highest = _extremes(phase_source)
+        raise Failure(
+            f"PHASE_IN {options.phase} has values from {lowest:g} to {highest:g}, outside -pi..pi "
+            "radians; for scanner units give --phase-units scanner"
+        )
+    return phase
+
+
+def _extremes(source):
+    """The smallest and largest value of a whole image, read again volume by volume."""
+    lowest, highest = np.inf, -np.inf
+    for volume in source.iter_volumes():
+        if volume.size:
+            lowest, highest = min(lowest, volume.min()), max(highest, volume.max())
+    return lowest, highest
+
+
+def output_dtype(options, source):
+    """The stored type: as asked, else the input's own complex type for complex data, else float32."""
+    if options.dtype is not None:
+        return np.dtype(options.dtype)
+    if source.is_complex:
+        return source.image.get_data_dtype().newbyteorder("=")
+    return np.dtype(np.float32)
 
 
 def run_unring(options):
-    """The unring command: reads, checks, corrects and writes; raises UsageError or Failure."""
+    """The unring command: reads, checks, corrects and writes one volume at a time; raises UsageError or
+    Failure, leaving no output behind."""
     if (options.phase is None) != (options.phase_out is None):
         raise UsageError("--phase and --phase-out go together")
-    if options.phase is not None and options.phase_units == "radians" and np.dtype(options.dtype).kind != "f":
+    if (
+        options.phase is not None
+        and options.phase_units == "radians"
+        and options.dtype is not None
+        and np.dtype(options.dtype).kind != "f"
+    ):
         raise UsageError(f"--dtype {options.dtype} cannot hold phases in radians; give a float type")
     if options.preview is not None:
         preview.require_pillow()
     check_outputs(options)
 
-    image, data = load_nifti(options.input, "IN")
-    layout = Layout.for_image(data.shape, options.axes)
+    source = NiftiVolumes(options.input, "IN")
+    layout = Layout.for_image(source.volume_shape, options.axes)
     fraction, pe_axis, chosen = choose_sampling(options)
-    phase_image, phase = load_phase(options, data.shape) if options.phase is not None else (None, None)
+    phase_source = open_phase(options, source) if options.phase is not None else None
     if chosen is not None:
         options.report(chosen)
-
-    slices = layout.to_slices(data)
     # pfdimf: the partially sampled axis is y (the second in-plane axis); ignored for full Fourier.
     pfdimf = pe_axis is None or pe_axis == options.axes[1]
-    with thread_cap(options.nthreads):
-        corrected, corrected_phase = correct(
-            options, slices, layout.to_slices(phase) if phase is not None else None, fraction, pfdimf
-        )
 
-    with StagedOutputs(options.force) as outputs:
-        result = stored(layout.from_slices(corrected), options.dtype, "OUT", options.report)
-        nib.save(nifti_like(image, result), outputs.stage(options.output))
-        if phase is not None:
-            phase_values = layout.from_slices(corrected_phase)
-            if options.phase_units == "scanner":
-                phase_values = phase_values / SCANNER_PHASE_SCALE
-            result_phase = stored(phase_values, options.dtype, "PHASE_OUT", options.report)
-            nib.save(nifti_like(phase_image, result_phase), outputs.stage(options.phase_out))
-        if options.preview is not None:
-            middle = slices.shape[1] // 2
-            preview.save_preview(outputs.stage(options.preview), slices[0, middle], corrected[0, middle])
+    out_dtype = output_dtype(options, source)
+    # Complex data are corrected as magnitude and phase and written back complex, unless a real type is asked.
+    complex_out = out_dtype.kind == "c"
+    if complex_out and not source.is_complex:
+        raise UsageError(f"--dtype {out_dtype.name} is for complex IN; {options.input} is real")
+    stored = Stored(out_dtype, "OUT")
+    stored_phase = Stored(options.dtype or np.float32, "PHASE_OUT")
+    bar = tqdm(
+        total=source.volumes, unit="volume", desc="unring", file=sys.stderr, disable=None if options.progress else True
+    )
+    with StagedOutputs(options.force) as outputs, contextlib.ExitStack() as files, bar, thread_cap(options.nthreads):
+        writer = files.enter_context(NiftiVolumeWriter(outputs.stage(options.output), source.image, out_dtype))
+        if phase_source is not None:
+            phase_writer = files.enter_context(
+                NiftiVolumeWriter(outputs.stage(options.phase_out), phase_source.image, stored_phase.dtype)
+            )
+            phases = phase_source.iter_volumes()
+        else:
+            phases = itertools.repeat(None)
+        picture = None
+        for index, (values, phase) in enumerate(zip(source.iter_volumes(), phases)):
+            check_finite(source, values)
+            if phase is not None:
+                check_finite(phase_source, phase)
+                phase = phase_in_radians(options, phase_source, phase)
+            if source.is_complex:
+                values, phase = np.abs(values), np.angle(values)
+
+            # Private C-ordered copies: the correction converts its inputs in place.
+            block = np.array(layout.to_slices(values), dtype=np.float64, order="C")
+            phase_block = np.array(layout.to_slices(phase), order="C") if phase is not None else None
+            # The picture shows the middle slice of the first volume.
+            middle = block.shape[1] // 2
+            before = block[0, middle].copy() if index == 0 and options.preview is not None else None
+            result, result_phase = correct_volume(options, block, phase_block, fraction, pfdimf)
+            if before is not None:
+                picture = (before, result[0, middle])
+
+            magnitude = layout.from_slices(result)
+            if complex_out:
+                corrected_phase = layout.from_slices(result_phase)
+                writer.write(stored(magnitude * np.cos(corrected_phase) + 1j * (magnitude * np.sin(corrected_phase))))
+            else:
+                writer.write(stored(magnitude))
+            if phase_source is not None:
+                phase_values = layout.from_slices(result_phase)
+                if options.phase_units == "scanner":
+                    phase_values = phase_values / SCANNER_PHASE_SCALE
+                phase_writer.write(stored_phase(phase_values))
+            bar.update()
+        files.close()
+        stored.report_clipping(options.report)
+        stored_phase.report_clipping(options.report)
+        if picture is not None:
+            preview.save_preview(outputs.stage(options.preview), *picture)
         outputs.commit()

@@ -244,7 +244,8 @@ FAILURE_CASES = [
     ),
     (
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
-        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii"],
+        # Settings given, so that no notice about them comes before the data are read.
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
         1,
         "outside -pi..pi radians; for scanner units give --phase-units scanner",
     ),
@@ -347,3 +348,151 @@ def test_nthreads_caps_the_correction_threads_for_the_run_only(tmp_path, capfd, 
     assert code == 0, err
     assert [line for line in out.splitlines() if line.startswith("Thread ")] == ["Thread 0 processing slices 0 to 4"] * 2
     assert "QUORVEL_NUM_THREADS" not in os.environ
+
+
+def nifti_of(data, dtype, slope_inter=None, image_class=nib.Nifti1Image):
+    image = image_class(np.asarray(data).astype(dtype), AFFINE)
+    if slope_inter is not None:
+        image.header.set_slope_inter(*slope_inter)
+    return image
+
+
+# (name, shape as stored, stored type, scaling, options); every series is read, corrected and written volume by
+# volume, and must give what one call of the function on the whole series gives.
+STREAM_CASES = [
+    pytest.param("in.nii.gz", (12, 10, 3, 5), np.float32, None, ["--pf", "6/8", "--pe-axis", "1"], id="float32-gz-4d"),
+    pytest.param("in.nii", (12, 10, 3, 4), np.int16, (0.25, -3.0), ["--pf", "1"], id="int16-scaled-4d"),
+    pytest.param("in.nii.gz", (12, 10, 3, 3), np.complex64, None, ["--pf", "7/8", "--pe-axis", "0"], id="complex64-4d"),
+    pytest.param("in.nii", (10, 12, 4), np.float64, None, ["--pf", "5/8", "--pe-axis", "1"], id="float64-3d"),
+    pytest.param("in.nii", (16, 9), np.uint8, None, ["--pf", "1"], id="uint8-2d"),
+]
+
+
+@pytest.mark.parametrize("name, shape, dtype, scaling, options", STREAM_CASES)
+def test_streamed_output_equals_the_function_on_the_whole_series(tmp_path, capfd, name, shape, dtype, scaling, options):
+    rng = np.random.default_rng(7)
+    values = image_data(shape, scale=200.0)
+    if np.dtype(dtype).kind == "c":
+        values = values * np.exp(1j * rng.uniform(-np.pi, np.pi, shape))
+    source = tmp_path / name
+    image = nifti_of(values, dtype, scaling)
+    nib.save(image, source)
+    code, _, err = run(capfd, "unring", source, tmp_path / f"out{name[2:]}", *options)
+    assert code == 0, err
+
+    stored = nib.load(source)
+    whole = np.asarray(stored.dataobj, dtype=np.complex128 if np.dtype(dtype).kind == "c" else np.float64)
+    order = (3, 2, 1, 0)
+    padded = whole.reshape(shape + (1,) * (4 - len(shape))).transpose(order)
+    pfv = PF_FRACTIONS[options[1]]
+    pfdimf = "--pe-axis" not in options or options[-1] == "1"
+    written = nib.load(tmp_path / f"out{name[2:]}")
+    if np.dtype(dtype).kind == "c":
+        magnitude, phase = unring_direct(np.abs(padded), phase=np.angle(padded), pfv=pfv, pfdimf=pfdimf, phase_flag=True)
+        expected = (magnitude * np.exp(1j * phase)).transpose(order).reshape(shape)
+        assert written.get_data_dtype() == np.complex64
+        np.testing.assert_allclose(np.asarray(written.dataobj), expected, rtol=1e-6, atol=1e-4)
+        return
+    expected, _ = unring_direct(padded, pfv=pfv, pfdimf=pfdimf)
+    expected = expected.transpose(order).reshape(shape).astype(np.float32)
+    np.testing.assert_array_equal(np.asarray(written.dataobj), expected)
+    if name.endswith(".nii"):
+        # Byte for byte what nibabel writes for the whole corrected series.
+        whole_image = type(stored)(expected, stored.affine, stored.header)
+        whole_image.set_data_dtype(np.float32)
+        nib.save(whole_image, tmp_path / "whole.nii")
+        assert (tmp_path / "out.nii").read_bytes() == (tmp_path / "whole.nii").read_bytes()
+
+
+PF_FRACTIONS = {"1": 1.0, "7/8": 0.875, "6/8": 0.75, "5/8": 0.625}
+
+
+@pytest.mark.parametrize(
+    "dtype, expected_type", [("float32", np.float32), ("int16", np.int16)], ids=["float32", "int16"]
+)
+def test_complex_input_with_a_real_type_stores_the_corrected_magnitude(tmp_path, capfd, dtype, expected_type):
+    shape = (10, 8, 2)
+    values = image_data(shape) * np.exp(1j * np.random.default_rng(2).uniform(-3, 3, shape))
+    nib.save(nifti_of(values, np.complex128), tmp_path / "in.nii")
+    code, _, err = run(capfd, "unring", tmp_path / "in.nii", tmp_path / "out.nii", "--pf", "1", "--dtype", dtype)
+    assert code == 0, err
+
+    padded = values[..., None].transpose(3, 2, 1, 0)
+    magnitude, _ = unring_direct(np.abs(padded), phase=np.angle(padded), pfv=1.0, phase_flag=True)
+    expected = magnitude.transpose(3, 2, 1, 0)[..., 0]
+    written = read(tmp_path / "out.nii")
+    assert written.dtype == expected_type
+    np.testing.assert_array_equal(written, np.rint(expected) if dtype == "int16" else expected.astype(np.float32))
+
+
+@pytest.mark.parametrize(
+    "bad, arguments, words",
+    [
+        pytest.param("nan", [], "IN in.nii has 3 values that are NaN or infinite", id="nan-in-magnitude"),
+        pytest.param("inf", [], "IN in.nii has 3 values that are NaN or infinite", id="inf-in-magnitude"),
+        pytest.param(
+            "phase", ["--phase", "ph.nii", "--phase-out", "po.nii"], "has values from -3 to 4", id="phase-range"
+        ),
+    ],
+)
+def test_a_bad_late_volume_fails_and_leaves_no_output(tmp_path, capfd, monkeypatch, bad, arguments, words):
+    monkeypatch.chdir(tmp_path)
+    data = image_data((8, 6, 2, 4))
+    phase = np.full(data.shape, -3.0)
+    if bad == "phase":
+        phase[1, 1, 1, 3] = 4.0
+    else:
+        # One bad value in volume 1 and two in the last: the message counts them all.
+        data[0, 0, 0, 1] = data[2, 3, 1, 3] = data[4, 4, 0, 3] = float(bad)
+    write_nifti(tmp_path / "in.nii", data)
+    write_nifti(tmp_path / "ph.nii", phase)
+    code, out, err = run(capfd, "unring", "in.nii", "out.nii", "--pf", "1", "--preview", "p.png", *arguments)
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and words in err, err
+    assert listing(tmp_path) == ["in.nii", "ph.nii"]
+
+
+RGB = np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1")])
+
+
+@pytest.mark.parametrize(
+    "files, arguments, code, words",
+    [
+        pytest.param(
+            {"in.nii": np.complex64, "ph.nii": np.float32},
+            ["--phase", "ph.nii", "--phase-out", "po.nii"],
+            2,
+            "IN in.nii is complex and holds its own phase",
+            id="complex-in-with-phase",
+        ),
+        pytest.param(
+            {"in.nii": np.float32, "ph.nii": np.complex64},
+            ["--phase", "ph.nii", "--phase-out", "po.nii"],
+            1,
+            "PHASE_IN ph.nii is complex",
+            id="complex-phase",
+        ),
+        pytest.param({"in.nii": RGB}, [], 1, "stores values of type", id="rgb-image"),
+    ],
+)
+def test_no_imaginary_part_or_odd_type_is_dropped_silently(tmp_path, capfd, monkeypatch, files, arguments, code, words):
+    monkeypatch.chdir(tmp_path)
+    for name, dtype in files.items():
+        values = image_data((8, 6, 2))
+        stored = np.zeros(values.shape, RGB) if dtype is RGB else values.astype(dtype)
+        nib.save(nib.Nifti1Image(stored, AFFINE), name)
+    result, out, err = run(capfd, "unring", "in.nii", "out.nii", "--pf", "1", *arguments)
+    assert (result, out) == (code, "")
+    assert err.count("\n") == 1 and words in err, err
+    assert sorted(listing(tmp_path)) == sorted(files)
+
+
+def test_a_truncated_compressed_input_fails_on_one_line_and_leaves_nothing(tmp_path, capfd, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write_nifti(tmp_path / "full.nii.gz", image_data((8, 6, 2, 6)))
+    content = (tmp_path / "full.nii.gz").read_bytes()
+    (tmp_path / "in.nii.gz").write_bytes(content[: len(content) // 2])
+    code, out, err = run(capfd, "unring", "in.nii.gz", "out.nii.gz", "--pf", "1")
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and "cannot read IN in.nii.gz" in err, err
+    assert listing(tmp_path) == ["full.nii.gz", "in.nii.gz"]
