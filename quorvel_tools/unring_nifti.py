@@ -72,10 +72,10 @@ class UnringOptions:
 
 @dataclass
 class Layout:
-    """How an image's voxel axes map onto the correction's (volumes, slices, y, x) and back."""
+    """How the voxel axes of one volume of an image map onto the correction's (1, slices, y, x) and back."""
 
-    shape: tuple
-    order: tuple  # axes of the image padded to 4-D, in (volumes, slices, y, x) order
+    shape: tuple  # of one volume: the image's first three axes at most
+    order: tuple  # axes of the volume padded to 4-D, in (volumes, slices, y, x) order
 
     @classmethod
     def for_image(cls, shape, axes):
@@ -90,9 +90,9 @@ class Layout:
                 )
         if x_axis == y_axis:
             raise UsageError(f"--axes {x_axis},{y_axis}: the two in-plane axes must differ")
-        # A 2-D image gets a slice axis and a 2-D or 3-D image a volume axis, both of length 1.
+        # A 2-D image gets a slice axis, and every volume a volume axis, both of length 1.
         (slice_axis,) = {0, 1, 2} - {x_axis, y_axis}
-        return cls(shape=tuple(shape), order=(3, slice_axis, y_axis, x_axis))
+        return cls(shape=tuple(shape[:3]), order=(3, slice_axis, y_axis, x_axis))
 
     def to_slices(self, image):
         padded = image.reshape(self.shape + (1,) * (4 - len(self.shape)))
@@ -340,7 +340,7 @@ def run_unring(options):
     check_outputs(options)
 
     source = NiftiVolumes(options.input, "IN")
-    layout = Layout.for_image(source.volume_shape, options.axes)
+    layout = Layout.for_image(source.shape, options.axes)
     fraction, pe_axis, chosen = choose_sampling(options)
     phase_source = open_phase(options, source) if options.phase is not None else None
     if chosen is not None:

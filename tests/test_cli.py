@@ -223,7 +223,7 @@ FAILURE_CASES = [
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,0"], 2, "must differ"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,1,2"], 2, "two axis numbers"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,3"], 2, "axis 3 is not a spatial axis"),
-    ({"in.nii": (8, 6, 2, 3)}, ["in.nii", "out.nii", "--axes", "3,0"], 2, "axis 3 is not a spatial axis"),
+    ({"in.nii": (8, 6, 2, 3)}, ["in.nii", "out.nii", "--axes", "3,0"], 2, "axis 3 is not a spatial axis of this 4-D"),
     ({"in.nii": (8, 6)}, ["in.nii", "out.nii", "--axes", "0,2"], 2, "axis 2 is not a spatial axis"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--pf", "0.5"], 2, "'0.5' is not one of auto"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--pf", "6/8", "--pe-axis", "2"], 2, "not one of the in-plane"),
