@@ -61,11 +61,15 @@ _templates = Environment(
 
 def wrapped(angles):
     """Angles in radians brought into (-pi, pi], in place."""
-    np.add(angles, np.pi, out=angles)
-    np.remainder(angles, 2 * np.pi, out=angles)
-    np.subtract(angles, np.pi, out=angles)
-    # Rounding can leave -pi itself, which the interval leaves out.
-    angles[angles <= -np.pi] = np.pi
+    # The difference of two phases within -pi..pi is within one turn of the interval: one turn brings it in.
+    angles[angles > np.pi] -= 2 * np.pi
+    angles[angles <= -np.pi] += 2 * np.pi
+    if angles.size and (angles.max() > np.pi or angles.min() <= -np.pi):
+        np.add(angles, np.pi, out=angles)
+        np.remainder(angles, 2 * np.pi, out=angles)
+        np.subtract(angles, np.pi, out=angles)
+        # Rounding can leave -pi itself, which the interval leaves out.
+        angles[angles <= -np.pi] = np.pi
     return angles
 
 
@@ -94,7 +98,8 @@ class _Changes:
         if self.wrap:
             wrapped(difference)
         values = difference.ravel(order="K")
-        self.rms[index] = math.sqrt(np.dot(values, values) / values.size)
+        # einsum rather than dot: BLAS builds differ widely in the speed of a single dot product.
+        self.rms[index] = math.sqrt(np.einsum("i,i->", values, values) / values.size)
 
         def cut(volume):
             return [_middle_slice(volume, plane) for plane in planes]

@@ -152,7 +152,8 @@ def test_largest_change_is_the_first_of_equal_ones(report_series):
     [
         pytest.param([0.5, -0.5, 0.0], [0.5, -0.5, 0.0], id="inside-kept"),
         pytest.param([np.pi, -np.pi], [np.pi, np.pi], id="minus-pi-is-pi"),
-        pytest.param([2 * np.pi - 0.25, -2 * np.pi + 0.25, 3 * np.pi], [-0.25, 0.25, np.pi], id="turns-removed"),
+        pytest.param([2 * np.pi - 0.25, -2 * np.pi + 0.25, np.pi + 1e-9], [-0.25, 0.25, 1e-9 - np.pi], id="one-turn"),
+        pytest.param([3 * np.pi, 10 * np.pi + 0.5, -7 * np.pi, 0.1], [np.pi, 0.5, np.pi, 0.1], id="many-turns"),
     ],
 )
 def test_phase_differences_wrap_into_minus_pi_to_pi(angles, expected):
