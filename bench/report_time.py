@@ -18,18 +18,11 @@ import numpy as np
 
 import quorvel
 from quorvel_tools import __version__
-from quorvel_tools.phantom import ringing_phantom
+from quorvel_tools.phantom import phantom_volume, ringing_phantom
 from quorvel_tools.report import SeriesReport, write_series_report
 from quorvel_tools.unring_nifti import descriptor_1_hidden
 
 TARGET = 0.20
-
-
-def phantom_volume(acquired, slices, rng, noise):
-    """A (slices, y, x) volume: the slice phantom, brighter towards the middle slices, with noise."""
-    weights = 0.6 + 0.4 * np.sin(np.linspace(0.1, np.pi - 0.1, slices))
-    volume = weights[:, None, None] * acquired[None]
-    return np.abs(volume + noise * rng.standard_normal(volume.shape))
 
 
 def phase_volume(shape, rng):
@@ -62,7 +55,7 @@ def main():
     correcting = feeding = 0.0
     for index in range(volumes):
         # (volumes, slices, y, x) as the correction takes it; the report takes (i, j, k) = (x, y, slice).
-        block = phantom_volume(acquired, nk, rng, 0.08 if index == spike else 0.01)[None]
+        block = phantom_volume(acquired, nk, 0.08 if index == spike else 0.01, rng)[None]
         phase = phase_volume(block.shape[1:], rng)[None] if arguments.phase else None
         before = block[0].transpose(2, 1, 0).copy()
         phase_before = phase[0].transpose(2, 1, 0).copy() if arguments.phase else None

@@ -293,6 +293,8 @@ def _plot(rms, largest, unit):
     figure = Figure(figsize=PLOT_SIZE, dpi=PLOT_DPI, layout="constrained")
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
+    # Room above the largest for its label.
+    axes.margins(y=0.15)
     axes.plot(np.arange(rms.size), rms, marker=".", linewidth=1, color="tab:blue")
     axes.plot([largest], [rms[largest]], "o", markersize=9, fillstyle="none", color="tab:red")
     axes.annotate(
@@ -312,9 +314,7 @@ def _plot(rms, largest, unit):
 def series_page(report):
     """The whole page for one series, as text."""
     section = report.section_html()
-    return _templates.get_template("series.html").render(
-        page_title=f"quorvel report: {report.title}", title=report.title, section=section
-    )
+    return _templates.get_template("series.html").render(page_title=f"quorvel report: {report.title}", section=section)
 
 
 def subject_page(subject, sections, failures):
