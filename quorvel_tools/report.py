@@ -210,7 +210,8 @@ class SeriesReport:
             heading = f"Volume {self.volumes // 2} of 0–{self.volumes - 1}, the middle one"
         middle = self._shown(zoom, difference, before, after, low, high)
         middle["heading"] = heading
-        kind = dict(name=name, css=css, low=low_text, high=high_text, middle=middle, plot=None)
+        slices = "the three middle slices" if len(self._planes) == 3 else "the middle slice"
+        kind = dict(name=name, css=css, slices=slices, low=low_text, high=high_text, middle=middle, plot=None)
         if self.volumes > 1:
             unit = " (rad)" if window is not None else ""
             kind.update(

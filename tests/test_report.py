@@ -104,6 +104,7 @@ def test_section_shows_settings_slices_ranges_and_largest_change(
     assert all(f"{label} {text}" in settings for label, text in SETTINGS.items())
     for name in slices:
         assert page.text.count(f"{name} (") == (1 + (volumes > 1)) * (1 + phase)
+    assert ("in the three middle slices." in page.text) == (len(slices) == 3)
     spreads = [spread_of_middle(made)] + ([spread_of_middle(made, wrap=True)] if phase else [])
     assert [text.split(":")[0] for text in page.by_class("scale")][:: 1 + (volumes > 1)] == [
         f"after − before, on a symmetric scale of ±{spread:.3g}" for spread in spreads
