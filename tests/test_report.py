@@ -105,8 +105,11 @@ def test_section_shows_settings_slices_ranges_and_largest_change(
     for name in slices:
         assert page.text.count(f"{name} (") == (1 + (volumes > 1)) * (1 + phase)
     assert ("in the three middle slices." in page.text) == (len(slices) == 3)
-    spreads = [spread_of_middle(made)] + ([spread_of_middle(made, wrap=True)] if phase else [])
-    assert [text.split(":")[0] for text in page.by_class("scale")][:: 1 + (volumes > 1)] == [
+    # The middle volume's difference, then (4-D) the largest change's, whose every voxel moved by its RMS.
+    spreads = [spread_of_middle(made)] + ([rms[spike]] if volumes > 1 else [])
+    if phase:
+        spreads += [spread_of_middle(made, wrap=True)] + ([phase_rms[phase_spike]] if volumes > 1 else [])
+    assert [text.split(":")[0] for text in page.by_class("scale")] == [
         f"after − before, on a symmetric scale of ±{spread:.3g}" for spread in spreads
     ]
     assert ("Phase" in page.text) == phase
