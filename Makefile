@@ -4,17 +4,27 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 DEBIAN_PACKAGES := libfftw3-dev libgtest-dev pkg-config
+# Only the tests need these: the report's browser test renders pages in headless Chromium.
+TEST_DEBIAN_PACKAGES := chromium chromium-driver
 
-.PHONY: deps venv install demo test test-cpp test-python sanitize bench clean
+.PHONY: deps test-deps venv install demo test test-cpp test-python sanitize bench clean
+
+# Installs those of the Debian packages $(1) that are missing, and $(2) where no such command is found.
+define install_missing
+missing=""; \
+for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+for c in $(2); do command -v $$c >/dev/null || missing="$$missing $$c"; done; \
+if [ -n "$$missing" ]; then \
+  echo "installing Debian packages:$$missing"; \
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+fi
+endef
 
 deps:
-	@missing=""; \
-	for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	command -v g++ >/dev/null || missing="$$missing g++"; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing Debian packages:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	@$(call install_missing,$(DEBIAN_PACKAGES),g++)
+
+test-deps:
+	@$(call install_missing,$(TEST_DEBIAN_PACKAGES))
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -36,7 +46,7 @@ test-cpp: deps venv
 	$(VENV)/bin/cmake --build build/cpp-tests
 	$(VENV)/bin/ctest --test-dir build/cpp-tests --output-on-failure
 
-test-python: install
+test-python: install test-deps
 	$(PY) -m pytest -q
 
 test: test-cpp test-python

@@ -48,3 +48,11 @@ def ringing_phantom(n=96, oversample=8, sampled_fraction=1.0, axis=0):
         kept[tuple(index)] = 0.0
     acquired = np.abs(np.fft.ifft2(np.fft.ifftshift(kept))) / oversample**2
     return acquired, truth
+
+
+def phantom_volume(slice_image, slices, noise, rng):
+    """A (slices, y, x) volume of slice_image through every slice, brightest in the middle ones, with
+    Gaussian noise of standard deviation noise; magnitudes, so never negative."""
+    weights = 0.6 + 0.4 * np.sin(np.linspace(0.1, np.pi - 0.1, slices))
+    volume = weights[:, None, None] * slice_image[None]
+    return np.abs(volume + noise * rng.standard_normal(volume.shape))

@@ -1,0 +1,73 @@
+"""The HTML report as a person sees it: pages rendered by headless Chromium (Debian's), driven by selenium."""
+
+import os
+from pathlib import Path
+
+import pytest
+
+from quorvel_tools.report import SeriesReport, write_series_report, write_subject_report
+
+CHROMIUM = Path("/usr/bin/chromium")
+CHROMEDRIVER = Path("/usr/bin/chromedriver")
+
+SETTINGS = {"mode": "2-D slices", "fraction": "6/8", "partially sampled axis": "1", "in-plane axes": "0,1"}
+
+
+@pytest.fixture(scope="module")
+def browser():
+    missing = [str(path) for path in (CHROMIUM, CHROMEDRIVER) if not path.exists()]
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        missing.append("selenium (pip install 'quorvel[test]')")
+    if missing:
+        message = f"no headless browser ({', '.join(missing)} missing); make test installs chromium and chromium-driver"
+        # CI runs make test, which installs them: there a missing browser is a fault, not a reason to skip.
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = str(CHROMIUM)
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    # The driver named explicitly: selenium looks for no other and downloads nothing.
+    driver = webdriver.Chrome(service=Service(executable_path=str(CHROMEDRIVER)), options=options)
+    driver.set_window_size(1280, 1024)
+    yield driver
+    driver.quit()
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        pytest.param(lambda path, report: write_series_report(path, report), id="series"),
+        pytest.param(
+            lambda path, report: write_subject_report(path, "01", [report], [("sub-01_T1w.nii", "unreadable")]),
+            id="subject",
+        ),
+    ],
+)
+def test_rendered_page_loads_every_picture_and_shows_the_settings(browser, tmp_path, report_series, write):
+    from selenium.webdriver.common.by import By
+
+    made, _, _ = report_series(4, phase=True, spike=2, phase_spike=1)
+    report = SeriesReport("sub-01_dwi", SETTINGS, "sub-01_dwi.nii.gz", "sub-01_dwi_unring.nii.gz", 4, phase=True)
+    for index, volume in enumerate(made):
+        report.add_volume(index, *volume)
+    page = tmp_path / "report.html"
+    write(page, report)
+
+    browser.get(page.as_uri())
+    pictures = browser.execute_script(
+        "return Array.from(document.images, image => [image.complete, image.naturalWidth]);"
+    )
+    assert len(pictures) == page.read_text(encoding="utf-8").count("<img ")
+    assert all(complete and width > 0 for complete, width in pictures), pictures
+
+    settings = browser.find_element(By.CSS_SELECTOR, "table.settings")
+    assert settings.is_displayed()
+    shown = settings.text.splitlines()
+    assert shown[:2] == ["input sub-01_dwi.nii.gz", "output sub-01_dwi_unring.nii.gz"]
+    assert shown[2:] == [f"{label} {text}" for label, text in SETTINGS.items()]
