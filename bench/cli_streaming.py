@@ -12,7 +12,6 @@ module's time plus nibabel's.
 
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys

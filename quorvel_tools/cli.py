@@ -146,6 +146,13 @@ def build_parser():
         help="use at most N correction threads (default: the CPU quota; sets QUORVEL_NUM_THREADS)",
     )
     unring.add_argument("--preview", type=Path, metavar="PNG", help="picture of a middle slice before and after")
+    unring.add_argument(
+        "--report",
+        dest="html_report",
+        type=Path,
+        metavar="HTML",
+        help="a page showing the series before and after correction, and their difference",
+    )
     unring.add_argument("--force", action="store_true", help="replace existing outputs")
     unring.add_argument("--verbose", action="store_true", help="show the correction's own messages")
 

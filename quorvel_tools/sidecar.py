@@ -14,12 +14,19 @@ FRACTION_TOLERANCE = 0.01
 AXIS_LETTERS = {"i": 0, "j": 1, "k": 2}
 
 
-def sidecar_path(image_path):
-    """The BIDS sidecar beside an image: the same name with .json in place of .nii or .nii.gz."""
-    name = Path(image_path).name
+def nifti_stem(name):
+    """A NIfTI file's name without .nii.gz or .nii, or None for another name."""
     for suffix in (".nii.gz", ".nii"):
         if name.endswith(suffix):
-            return Path(image_path).with_name(name[: -len(suffix)] + ".json")
+            return name[: -len(suffix)]
+    return None
+
+
+def sidecar_path(image_path):
+    """The BIDS sidecar beside an image: the same name with .json in place of .nii or .nii.gz."""
+    stem = nifti_stem(Path(image_path).name)
+    if stem is not None:
+        return Path(image_path).with_name(stem + ".json")
     return Path(image_path).with_suffix(".json")
 
 

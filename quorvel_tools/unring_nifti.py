@@ -10,18 +10,19 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-import nibabel as nib
 import numpy as np
 from tqdm import tqdm
 
 import quorvel
-from quorvel_tools import preview
+from quorvel_tools import __version__, preview
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.nifti_stream import NiftiVolumes, NiftiVolumeWriter
 from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.report import SeriesReport, series_page
 from quorvel_tools.sidecar import (
     FRACTIONS,
     fraction_from_sidecar,
+    nifti_stem,
     phase_encoding_axis_from_sidecar,
     read_sidecar,
     sidecar_path,
@@ -64,6 +65,7 @@ class UnringOptions:
     max_w: int = 3
     nsh: int = 20
     preview: Path | None = None
+    html_report: Path | None = None  # a page showing the series before and after, written with the outputs
     force: bool = False
     verbose: bool = False
     progress: bool = True
@@ -107,12 +109,17 @@ def check_outputs(options):
     inputs = [path for path in (options.input, options.phase) if path is not None]
     outputs = [
         (label, path)
-        for label, path in (("OUT", options.output), ("PHASE_OUT", options.phase_out), ("--preview", options.preview))
+        for label, path in (
+            ("OUT", options.output),
+            ("PHASE_OUT", options.phase_out),
+            ("--preview", options.preview),
+            ("--report", options.html_report),
+        )
         if path is not None
     ]
     seen = {}
     for label, path in outputs:
-        if label != "--preview" and not path.name.endswith(NIFTI_SUFFIXES):
+        if label in ("OUT", "PHASE_OUT") and not path.name.endswith(NIFTI_SUFFIXES):
             raise UsageError(f"{label} {path} must end in .nii or .nii.gz")
         if not path.parent.is_dir():
             raise UsageError(f"{label} {path}: folder {path.parent} does not exist")
@@ -323,6 +330,33 @@ def output_dtype(options, source):
     return np.dtype(np.float32)
 
 
+def settings_used(options, fraction, pe_axis):
+    """What a correction ran with, label -> text, for reports and records."""
+    return {
+        "mode": "2d (slice by slice)",
+        "partial Fourier": FRACTIONS[fraction],
+        "partially sampled axis": "none" if pe_axis is None else str(pe_axis),
+        "in-plane axes (x,y)": f"{options.axes[0]},{options.axes[1]}",
+        "minW": str(options.min_w),
+        "maxW": str(options.max_w),
+        "nsh": str(options.nsh),
+        "quorvel": __version__,
+    }
+
+
+def read_volumes(options, source, phase_source):
+    """Yields each volume as (magnitude, phase in radians or None), checked, as float64 in voxel order."""
+    phases = phase_source.iter_volumes() if phase_source is not None else itertools.repeat(None)
+    for values, phase in zip(source.iter_volumes(), phases):
+        check_finite(source, values)
+        if phase is not None:
+            check_finite(phase_source, phase)
+            phase = phase_in_radians(options, phase_source, phase)
+        if source.is_complex:
+            values, phase = np.abs(values), np.angle(values)
+        yield values, phase
+
+
 def run_unring(options):
     """The unring command: reads, checks, corrects and writes one volume at a time; raises UsageError or
     Failure, leaving no output behind."""
@@ -353,8 +387,17 @@ def run_unring(options):
     complex_out = out_dtype.kind == "c"
     if complex_out and not source.is_complex:
         raise UsageError(f"--dtype {out_dtype.name} is for complex IN; {options.input} is real")
+    with_phase = phase_source is not None or source.is_complex
     stored = Stored(out_dtype, "OUT")
     stored_phase = Stored(options.dtype or np.float32, "PHASE_OUT")
+    html = None
+    if options.html_report is not None:
+        html = SeriesReport(
+            nifti_stem(options.input.name), settings_used(options, fraction, pe_axis), options.input.name,
+            options.output.name, source.volumes, phase=with_phase,
+        )
+    # The report takes volumes as (i, j, k): a 2-D image gets a third axis of length 1.
+    as_volume = source.volume_shape + (1,) * (3 - len(source.volume_shape))
     bar = tqdm(
         total=source.volumes, unit="volume", desc="unring", file=sys.stderr, disable=None if options.progress else True
     )
@@ -364,18 +407,8 @@ def run_unring(options):
             phase_writer = files.enter_context(
                 NiftiVolumeWriter(outputs.stage(options.phase_out), phase_source.image, stored_phase.dtype)
             )
-            phases = phase_source.iter_volumes()
-        else:
-            phases = itertools.repeat(None)
         picture = None
-        for index, (values, phase) in enumerate(zip(source.iter_volumes(), phases)):
-            check_finite(source, values)
-            if phase is not None:
-                check_finite(phase_source, phase)
-                phase = phase_in_radians(options, phase_source, phase)
-            if source.is_complex:
-                values, phase = np.abs(values), np.angle(values)
-
+        for index, (values, phase) in enumerate(read_volumes(options, source, phase_source)):
             # Private C-ordered copies: the correction converts its inputs in place.
             block = np.array(layout.to_slices(values), dtype=np.float64, order="C")
             phase_block = np.array(layout.to_slices(phase), order="C") if phase is not None else None
@@ -387,20 +420,26 @@ def run_unring(options):
                 picture = (before, result[0, middle])
 
             magnitude = layout.from_slices(result)
+            corrected_phase = layout.from_slices(result_phase) if with_phase else None
             if complex_out:
-                corrected_phase = layout.from_slices(result_phase)
                 writer.write(stored(magnitude * np.cos(corrected_phase) + 1j * (magnitude * np.sin(corrected_phase))))
             else:
                 writer.write(stored(magnitude))
             if phase_source is not None:
-                phase_values = layout.from_slices(result_phase)
                 if options.phase_units == "scanner":
-                    phase_values = phase_values / SCANNER_PHASE_SCALE
-                phase_writer.write(stored_phase(phase_values))
+                    phase_writer.write(stored_phase(corrected_phase / SCANNER_PHASE_SCALE))
+                else:
+                    phase_writer.write(stored_phase(corrected_phase))
+            if html is not None:
+                volumes = (values, magnitude, phase, corrected_phase)
+                html.add_volume(index, *(None if v is None else v.reshape(as_volume) for v in volumes))
             bar.update()
         files.close()
         stored.report_clipping(options.report)
         stored_phase.report_clipping(options.report)
         if picture is not None:
             preview.save_preview(outputs.stage(options.preview), *picture)
+        if html is not None:
+            outputs.stage(options.html_report).write_text(series_page(html), encoding="utf-8")
         outputs.commit()
+

@@ -235,6 +235,7 @@ FAILURE_CASES = [
     ({"in.nii": (8, 6, 2)}, ["in.nii", "no/such/out.nii"], 2, "does not exist"),
     ({"in.nii": (8, 6, 2), "out.nii": (8, 6, 2)}, ["in.nii", "out.nii"], 2, "out.nii already exists"),
     ({"in.nii": (8, 6, 2)}, ["in.nii", "./in.nii", "--force"], 2, "is an input"),
+    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--report", "out.nii"], 2, "--report and OUT are the same file"),
     ({"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--phase", "ph.nii"], 2, "go together"),
     (
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 3)},
@@ -446,7 +447,9 @@ def test_a_bad_late_volume_fails_and_leaves_no_output(tmp_path, capfd, monkeypat
         data[0, 0, 0, 1] = data[2, 3, 1, 3] = data[4, 4, 0, 3] = float(bad)
     write_nifti(tmp_path / "in.nii", data)
     write_nifti(tmp_path / "ph.nii", phase)
-    code, out, err = run(capfd, "unring", "in.nii", "out.nii", "--pf", "1", "--preview", "p.png", *arguments)
+    code, out, err = run(
+        capfd, "unring", "in.nii", "out.nii", "--pf", "1", "--preview", "p.png", "--report", "r.html", *arguments
+    )
     assert (code, out) == (1, "")
     assert err.count("\n") == 1 and words in err, err
     assert listing(tmp_path) == ["in.nii", "ph.nii"]
