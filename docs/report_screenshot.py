@@ -5,17 +5,16 @@ then the top of its page as headless Chromium shows it.
 """
 
 import argparse
+import json
 import subprocess
 import tempfile
 from pathlib import Path
 
+import nibabel as nib
 import numpy as np
 
-import quorvel
-from quorvel_tools import __version__
+from quorvel_tools.cli import main as quorvel
 from quorvel_tools.phantom import phantom_volume, ringing_phantom
-from quorvel_tools.report import SeriesReport, write_series_report
-from quorvel_tools.unring_nifti import descriptor_1_hidden
 
 SIDE = 64
 SLICES = 24
@@ -24,25 +23,21 @@ SPIKE = 11
 WINDOW = (1000, 1560)
 
 
-def reported_series():
+def write_report(folder):
+    """A phantom series with a spike in one volume, corrected by quorvel unring with --report; the page."""
     rng = np.random.default_rng(7)
     acquired, _ = ringing_phantom(SIDE)
-    settings = {
-        "mode": "2-D slices",
-        "fraction": "1 (full Fourier, from sub-01_dwi.json)",
-        "partially sampled axis": "—",
-        "in-plane axes": "0,1",
-        "minW, maxW, nsh": "1, 3, 20",
-        "quorvel version": __version__,
-    }
-    report = SeriesReport("sub-01_dwi", settings, "sub-01_dwi.nii.gz", "sub-01_dwi_unring.nii.gz", VOLUMES)
-    for index in range(VOLUMES):
-        block = phantom_volume(acquired, SLICES, 0.06 if index == SPIKE else 0.01, rng)[None]
-        before = block[0].transpose(2, 1, 0).copy()
-        with descriptor_1_hidden(True):
-            after, _ = quorvel.unring(block, pfv=1.0)
-        report.add_volume(index, before, after[0].transpose(2, 1, 0))
-    return report
+    volumes = [phantom_volume(acquired, SLICES, 0.06 if index == SPIKE else 0.01, rng) for index in range(VOLUMES)]
+    # phantom_volume gives (slices, y, x); stored as (i, j, k, volumes) = (x, y, slices, volumes).
+    series = np.stack(volumes, axis=-1).transpose(2, 1, 0, 3).astype(np.float32)
+    source = folder / "sub-01_dwi.nii.gz"
+    nib.save(nib.Nifti1Image(series, np.diag([2.0, 2.0, 2.0, 1.0])), source)
+    (folder / "sub-01_dwi.json").write_text(json.dumps({"PartialFourier": 1, "PhaseEncodingDirection": "j"}))
+    page = folder / "report.html"
+    status = quorvel(["unring", str(source), str(folder / "sub-01_dwi_unring.nii.gz"), "--report", str(page)])
+    if status != 0:
+        raise SystemExit(f"quorvel unring failed with status {status}")
+    return page
 
 
 def main():
@@ -52,8 +47,7 @@ def main():
     arguments = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
-        page = Path(folder) / "report.html"
-        write_series_report(page, reported_series())
+        page = write_report(Path(folder))
         subprocess.run(
             [
                 arguments.chromium,
