@@ -21,10 +21,11 @@ from pathlib import Path
 import numpy as np
 
 import quorvel
+from quorvel_tools.partial_fourier import FRACTIONS
 
 # Odd and even sides, square and not, a single slice and several volumes, and the benchmark's slice size.
 SHAPES = ((1, 1, 32, 32), (2, 3, 24, 20), (1, 2, 17, 30), (1, 2, 96, 96))
-PFVS = (1.0, 0.875, 0.75, 0.625)
+PFVS = tuple(FRACTIONS)
 TOLERANCE = 1e-12
 
 

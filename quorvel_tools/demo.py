@@ -8,6 +8,7 @@ import numpy as np
 
 from quorvel_tools import preview
 from quorvel_tools.errors import UsageError
+from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.phantom import ringing_phantom
 from quorvel_tools.unring_nifti import UnringOptions, run_unring
 
@@ -15,11 +16,9 @@ SIZE = 96
 VOXEL_MM = 2.0
 
 # (file stem, label, sampled fraction); partial Fourier leaves out the top of k-space along y.
-ACQUISITIONS = (
-    ("full-fourier", "full Fourier", 1.0),
-    ("pf-7of8", "7/8", 0.875),
-    ("pf-6of8", "6/8", 0.75),
-    ("pf-5of8", "5/8", 0.625),
+ACQUISITIONS = tuple(
+    ("full-fourier" if fraction == 1.0 else "pf-" + name.replace("/", "of"), name, fraction)
+    for fraction, name in FRACTIONS.items()
 )
 
 

@@ -16,8 +16,8 @@ import quorvel
 from quorvel_tools import preview
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.sidecar import (
-    FRACTIONS,
     fraction_from_sidecar,
     phase_encoding_axis_from_sidecar,
     read_sidecar,
