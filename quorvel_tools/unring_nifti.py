@@ -17,6 +17,7 @@ from quorvel_tools import preview
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.outputs import StagedOutputs
 from quorvel_tools.partial_fourier import FRACTIONS
+from quorvel_tools.quiet import descriptor_1_hidden
 from quorvel_tools.sidecar import (
     fraction_from_sidecar,
     phase_encoding_axis_from_sidecar,
@@ -234,24 +235,6 @@ def thread_cap(nthreads):
             del os.environ[THREAD_CAP_VARIABLE]
         else:
             os.environ[THREAD_CAP_VARIABLE] = saved
-
-
-@contextlib.contextmanager
-def descriptor_1_hidden(hide):
-    """Sends what C code writes to file descriptor 1 to the null device."""
-    if not hide:
-        yield
-        return
-    sys.stdout.flush()
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(null)
 
 
 def correct(options, magnitude, phase, fraction, pfdimf):
