@@ -6,8 +6,6 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 
-from quorvel_tools import preview
-from quorvel_tools.errors import UsageError
 from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.phantom import ringing_phantom
 from quorvel_tools.unring_nifti import UnringOptions, run_unring
@@ -49,13 +47,6 @@ def from_nifti(path):
 def run_demo(folder):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    pictures = True
-    try:
-        preview.require_pillow()
-    except UsageError as missing:
-        pictures = False
-        print(f"quorvel demo: {missing}; writing no pictures")
-
     truth = None
     rows = []
     for stem, label, fraction in ACQUISITIONS:
@@ -70,7 +61,7 @@ def run_demo(folder):
             UnringOptions(
                 input=acquired,
                 output=corrected,
-                preview=folder / f"{stem}_preview.png" if pictures else None,
+                preview=folder / f"{stem}_preview.png",
                 force=True,
                 progress=False,
                 report=lambda message: None,

@@ -3,20 +3,12 @@
 import math
 
 import numpy as np
-
-from quorvel_tools.errors import UsageError
+from PIL import Image, ImageDraw, ImageFont
 
 # Small slices are enlarged (whole pixels) to at least this many pixels across.
 MIN_PANEL_SIZE = 256
 LABEL_HEIGHT = 20
 GAP = 4
-
-
-def require_pillow():
-    try:
-        import PIL  # noqa: F401
-    except ImportError:
-        raise UsageError("pictures need Pillow: pip install 'quorvel[preview]'") from None
 
 
 def _grey(values, low, high):
@@ -26,8 +18,6 @@ def _grey(values, low, high):
 
 def save_preview(path, before, after):
     """Writes a PNG of before, after and after - before; before and after are (y, x) slices, y shown upward."""
-    from PIL import Image, ImageDraw, ImageFont
-
     before = np.flipud(np.asarray(before, dtype=np.float64))
     after = np.flipud(np.asarray(after, dtype=np.float64))
     difference = after - before

@@ -291,8 +291,6 @@ def run_unring(options):
         raise UsageError("--phase and --phase-out go together")
     if options.phase is not None and options.phase_units == "radians" and np.dtype(options.dtype).kind != "f":
         raise UsageError(f"--dtype {options.dtype} cannot hold phases in radians; give a float type")
-    if options.preview is not None:
-        preview.require_pillow()
     check_outputs(options)
 
     image, data = load_nifti(options.input, "IN")

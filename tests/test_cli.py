@@ -8,6 +8,7 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 import pytest
+from PIL import Image
 
 import quorvel
 from quorvel_tools.cli import main
@@ -351,7 +352,6 @@ def test_failures_report_one_line_and_leave_nothing(tmp_path, capfd, monkeypatch
 
 
 def test_a_failure_while_writing_removes_every_temporary_file(tmp_path, capfd, monkeypatch):
-    pytest.importorskip("PIL")
     from quorvel_tools import preview
 
     def broken(path, before, after):
@@ -367,14 +367,13 @@ def test_a_failure_while_writing_removes_every_temporary_file(tmp_path, capfd, m
 
 
 def test_preview_shows_before_after_and_difference(tmp_path, capfd):
-    image_module = pytest.importorskip("PIL.Image")
     data = np.zeros((40, 32, 5))
     data[10:30, 8:24, :] = 100.0
     source = write_nifti(tmp_path / "in.nii", data)
     code, _, err = run(capfd, "unring", source, tmp_path / "out.nii", "--preview", tmp_path / "p.png", "--pf", "1")
     assert code == 0, err
 
-    with image_module.open(tmp_path / "p.png") as picture:
+    with Image.open(tmp_path / "p.png") as picture:
         assert picture.format == "PNG"
         pixels = np.asarray(picture)
     # Three panels of the (y, x) = (32, 40) slice, each enlarged 7 times, below a strip of labels.
