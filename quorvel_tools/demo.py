@@ -20,11 +20,14 @@ ACQUISITIONS = tuple(
 )
 
 
-def flat_error(image, truth):
-    """RMS error over voxels whose 5x5 neighbourhood in the truth is flat: the ringing, not the edge blur."""
+def flat_error(image, truth, within=None):
+    """RMS error over voxels whose 5x5 neighbourhood in the truth is flat: the ringing, not the edge blur.
+    within, a boolean mask, limits it to part of the image."""
     pad = np.pad(truth, 2, mode="wrap")
     windows = np.lib.stride_tricks.sliding_window_view(pad, (5, 5))
     flat = windows.max(axis=(2, 3)) == windows.min(axis=(2, 3))
+    if within is not None:
+        flat &= within
     return float(np.sqrt(np.mean((image - truth)[flat] ** 2)))
 
 
