@@ -36,9 +36,9 @@ venv: $(PY)
 install: deps venv
 	$(PY) -m pip install -q ".[test]"
 
-# The main job: the demo, with the optional extra for its pictures.
+# The main job: the demo.
 demo: deps venv
-	$(PY) -m pip install -q ".[preview]"
+	$(PY) -m pip install -q .
 	$(VENV)/bin/quorvel demo
 
 test-cpp: deps venv

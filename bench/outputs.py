@@ -13,7 +13,6 @@ machine with as many cores as the one that saved.
 import argparse
 import contextlib
 import itertools
-import os
 import sys
 import tempfile
 from pathlib import Path
@@ -21,10 +20,12 @@ from pathlib import Path
 import numpy as np
 
 import quorvel
+from quorvel_tools.partial_fourier import FRACTIONS
+from quorvel_tools.quiet import descriptor_1_to
 
 # Odd and even sides, square and not, a single slice and several volumes, and the benchmark's slice size.
 SHAPES = ((1, 1, 32, 32), (2, 3, 24, 20), (1, 2, 17, 30), (1, 2, 96, 96))
-PFVS = (1.0, 0.875, 0.75, 0.625)
+PFVS = tuple(FRACTIONS)
 TOLERANCE = 1e-12
 
 
@@ -40,16 +41,12 @@ def case_inputs(shape, seed):
 @contextlib.contextmanager
 def captured_stdout():
     """Captures what the module writes to file descriptor 1, where Python's sys.stdout cannot see it."""
-    sys.stdout.flush()
-    saved = os.dup(1)
+    text = []
     with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), 1)
-        text = []
         try:
-            yield text
+            with descriptor_1_to(sink):
+                yield text
         finally:
-            os.dup2(saved, 1)
-            os.close(saved)
             sink.seek(0)
             text.append(sink.read().decode())
 

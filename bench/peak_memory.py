@@ -8,12 +8,11 @@ JSON object.
 import argparse
 import ctypes
 import json
-import os
-import sys
 
 import numpy as np
 
 import quorvel
+from quorvel_tools.quiet import descriptor_1_hidden
 
 
 def status_kib(field):
@@ -45,11 +44,7 @@ def make_inputs(shape, with_phase):
 def measure(shape, pfv, with_phase):
     data, phase = make_inputs(shape, with_phase)
     input_bytes = data.nbytes + (phase.nbytes if with_phase else 0)
-    sys.stdout.flush()
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    try:
+    with descriptor_1_hidden():
         # A first call on one slice maps in the code and FFTW's codelets the measured call would page in:
         # shared, evictable pages, not memory the call needs.
         warm = np.ones((1, 1) + shape[2:])
@@ -64,10 +59,6 @@ def measure(shape, pfv, with_phase):
         else:
             result = quorvel.unring(data, pfv=pfv)
         peak = status_kib("VmHWM")
-    finally:
-        os.dup2(saved, 1)
-        os.close(null)
-        os.close(saved)
     del result
     extra = (peak - before) * 1024
     return {"input_bytes": input_bytes, "extra_bytes": extra, "ratio": extra / input_bytes}

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -23,21 +22,9 @@ double time_unring(const Options& o, const TestVolume& input, double pfv, bool p
     // The call converts its inputs in place: every run starts from the same samples.
     std::copy(input.magnitude.begin(), input.magnitude.end(), volume.begin());
     if (phase_flag) std::copy(input.phase.begin(), input.phase.end(), phase.begin());
-    quorvel::UnringRequest request{};
-    request.volume = volume.data();
-    request.phase = phase_flag ? phase.data() : nullptr;
-    request.nx = o.nx;
-    request.ny = o.ny;
-    request.nz = o.nz;
-    request.ndwi = o.ndwi;
-    request.minW = o.minW;
-    request.maxW = o.maxW;
-    request.nsh = o.nsh;
-    request.pfv = pfv;
-    request.pfo = quorvel::select_pfo(pfv);
-    request.pfdimf = o.pfdimf;
-    request.phase_flag = phase_flag;
-    if (request.pfo < 0) throw std::invalid_argument("unsupported partial-Fourier fraction");
+    const quorvel::UnringRequest request =
+        quorvel::make_unring_request(volume.data(), phase.data(), {o.ndwi, o.nz, o.ny, o.nx}, o.minW, o.maxW, o.nsh,
+                                     pfv, o.pfdimf, phase_flag);
 
     const SilencedStdout silenced;
     const auto start = std::chrono::steady_clock::now();

@@ -19,6 +19,8 @@ import sys
 import time
 from pathlib import Path
 
+from quorvel_tools.partial_fourier import FRACTIONS
+
 HERE = Path(__file__).resolve().parent
 
 # Shape and runs: the smaller volume takes under a second a run, so more runs steady its median cheaply.
@@ -26,8 +28,7 @@ FULL = {"shapes": [((32, 60, 96, 96), 5), ((4, 20, 128, 128), 11)]}
 # For checking the harness itself: same matrix, small volumes, few runs; the numbers mean little.
 QUICK = {"shapes": [((2, 10, 96, 96), 3), ((1, 10, 128, 128), 3)]}
 
-PFVS = (1.0, 0.875, 0.75, 0.625)
-PF_NAMES = {1.0: "full", 0.875: "7/8", 0.75: "6/8", 0.625: "5/8"}
+PFVS = tuple(FRACTIONS)
 WORKERS = (2, 1)
 
 FLOOR_LIMIT = 2.0
@@ -152,7 +153,7 @@ def timing_table(results):
                     speedup = statistics.median(single["unring"][(pfv, with_phase)]) / t
                     speed_cell = mark(speedup, speedup >= SPEEDUP_TARGET)
                 rows.append(
-                    f"| {shape_text(shape)} | {workers} | {PF_NAMES[pfv]} | {'yes' if with_phase else 'no'} "
+                    f"| {shape_text(shape)} | {workers} | {FRACTIONS[pfv]} | {'yes' if with_phase else 'no'} "
                     f"| {t:.3f} | {spread(samples):.0f}% | {floor:.3f} | {floor_cell} | {own_cell} | {speed_cell} |"
                 )
     return rows

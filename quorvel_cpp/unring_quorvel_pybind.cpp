@@ -4,11 +4,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 namespace py = pybind11;
@@ -46,8 +44,6 @@ struct type_caster<quorvel::ArrayArg> {
 
 namespace quorvel {
 namespace {
-
-constexpr std::uint64_t kSampleLimit = std::uint64_t{1} << 32;
 
 std::string shape_text(const py::array& a) { return py::str(py::tuple(a.attr("shape"))).cast<std::string>(); }
 
@@ -96,23 +92,21 @@ py::array_t<double> working_array(const py::array& a) {
     return py::module_::import("numpy").attr("array")(a, "dtype"_a = "float64", "order"_a = "C", "copy"_a = true);
 }
 
-void check_layout(const py::array& data) {
+UnringShape shape_of(const py::array& data) {
     if (data.ndim() != 4)
         throw py::value_error("data must be a four-dimensional array of shape (volumes, slices, y, x); got " +
                               std::to_string(data.ndim()) + " dimension(s)");
     const auto* shape = data.shape();
-    const std::uint64_t slices = static_cast<std::uint64_t>(shape[0]) * static_cast<std::uint64_t>(shape[1]);
-    if (static_cast<std::uint64_t>(data.size()) >= kSampleLimit || slices >= kSampleLimit)
-        throw py::value_error("data of shape " + shape_text(data) +
-                              " is too large: at most 4294967295 samples and 4294967295 slices per call");
-    if (shape[2] > INT_MAX || shape[3] > INT_MAX)
-        throw py::value_error("data of shape " + shape_text(data) +
-                              " is too large: slice sides are limited to 2147483647 samples");
+    return {static_cast<std::uint64_t>(shape[0]), static_cast<std::uint64_t>(shape[1]),
+            static_cast<std::uint64_t>(shape[2]), static_cast<std::uint64_t>(shape[3])};
 }
 
 py::tuple unring(const ArrayArg& data, const ArrayArg& phase, std::uint32_t minW, std::uint32_t maxW,
                  std::uint32_t nsh, double pfv, bool pfdimf, bool phase_flag) {
-    check_layout(data.array);
+    const UnringShape shape = shape_of(data.array);
+    // Sizes are refused before any copy, so that a huge broadcast view costs nothing (std::length_error
+    // reaches Python as ValueError).
+    check_shape(shape);
     if (phase_flag && !data.array.attr("shape").equal(phase.array.attr("shape")))
         throw py::value_error("phase must have the shape of data, " + shape_text(data.array) + "; got " +
                               shape_text(phase.array));
@@ -126,29 +120,14 @@ py::tuple unring(const ArrayArg& data, const ArrayArg& phase, std::uint32_t minW
             phase_values = py::module_::import("numpy").attr("array")(phase_values, "copy"_a = true);
     }
 
-    const auto* shape = volume.shape();
-    UnringRequest request{};
-    request.volume = volume.mutable_data();
-    request.phase = phase_flag ? phase_values.mutable_data() : nullptr;
-    request.ndwi = static_cast<std::uint32_t>(shape[0]);
-    request.nz = static_cast<std::uint32_t>(shape[1]);
-    request.ny = static_cast<std::uint32_t>(shape[2]);
-    request.nx = static_cast<std::uint32_t>(shape[3]);
-    request.minW = minW;
-    request.maxW = maxW;
-    request.nsh = nsh;
-    request.pfv = pfv;
-    request.pfdimf = pfdimf;
-    request.phase_flag = phase_flag;
-
     // Every check runs before the caller's memory is written, so a refused call changes nothing.
-    if (phase_flag) check_phase_range(request.phase, static_cast<std::size_t>(phase_values.size()));
-    request.pfo = select_pfo(pfv);
-    if (request.pfo < 0) throw std::runtime_error(kPartialFourierError);
+    const UnringRequest request = make_unring_request(volume.mutable_data(),
+                                                      phase_flag ? phase_values.mutable_data() : nullptr, shape,
+                                                      minW, maxW, nsh, pfv, pfdimf, phase_flag);
 
-    py::array_t<double> magnitude(std::vector<py::ssize_t>(shape, shape + 4));
-    py::array_t<double> phase_result(phase_flag ? std::vector<py::ssize_t>(shape, shape + 4)
-                                                : std::vector<py::ssize_t>{0});
+    const std::vector<py::ssize_t> extents(volume.shape(), volume.shape() + 4);
+    py::array_t<double> magnitude(extents);
+    py::array_t<double> phase_result(phase_flag ? extents : std::vector<py::ssize_t>{0});
     run_unring(request, magnitude.mutable_data(), phase_flag ? phase_result.mutable_data() : nullptr);
     return py::make_tuple(magnitude, phase_result);
 }

@@ -7,10 +7,13 @@ from pathlib import Path
 from quorvel_tools import __version__
 from quorvel_tools.demo import run_demo
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.sidecar import axis_from_direction
 from quorvel_tools.unring_nifti import OUTPUT_DTYPES, UnringOptions, run_unring
 
-PF_VALUES = {"1": 1.0, "7/8": 0.875, "6/8": 0.75, "5/8": 0.625, "0.875": 0.875, "0.75": 0.75, "0.625": 0.625}
+# --pf takes 1 for full Fourier, or a partial-Fourier fraction by name (6/8) or value (0.75).
+PARTIAL = [fraction for fraction in FRACTIONS if fraction < 1.0]
+PF_VALUES = {"1": 1.0} | {FRACTIONS[f]: f for f in PARTIAL} | {str(f): f for f in PARTIAL}
 
 # minW, maxW and nsh are unsigned 32-bit numbers in the extension.
 PARAMETER_LIMIT = 2**32 - 1
@@ -101,7 +104,7 @@ def build_parser():
         "--pf",
         type=pf_value,
         default=None,
-        metavar="{auto,1,7/8,6/8,5/8,0.875,0.75,0.625}",
+        metavar="{auto," + ",".join(PF_VALUES) + "}",
         help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier "
         "from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
     )

@@ -6,8 +6,7 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 
-from quorvel_tools import preview
-from quorvel_tools.errors import UsageError
+from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.phantom import ringing_phantom
 from quorvel_tools.unring_nifti import UnringOptions, run_unring
 
@@ -15,19 +14,20 @@ SIZE = 96
 VOXEL_MM = 2.0
 
 # (file stem, label, sampled fraction); partial Fourier leaves out the top of k-space along y.
-ACQUISITIONS = (
-    ("full-fourier", "full Fourier", 1.0),
-    ("pf-7of8", "7/8", 0.875),
-    ("pf-6of8", "6/8", 0.75),
-    ("pf-5of8", "5/8", 0.625),
+ACQUISITIONS = tuple(
+    ("full-fourier" if fraction == 1.0 else "pf-" + name.replace("/", "of"), name, fraction)
+    for fraction, name in FRACTIONS.items()
 )
 
 
-def flat_error(image, truth):
-    """RMS error over voxels whose 5x5 neighbourhood in the truth is flat: the ringing, not the edge blur."""
+def flat_error(image, truth, within=None):
+    """RMS error over voxels whose 5x5 neighbourhood in the truth is flat: the ringing, not the edge blur.
+    within, a boolean mask, limits it to part of the image."""
     pad = np.pad(truth, 2, mode="wrap")
     windows = np.lib.stride_tricks.sliding_window_view(pad, (5, 5))
     flat = windows.max(axis=(2, 3)) == windows.min(axis=(2, 3))
+    if within is not None:
+        flat &= within
     return float(np.sqrt(np.mean((image - truth)[flat] ** 2)))
 
 
@@ -50,13 +50,6 @@ def from_nifti(path):
 def run_demo(folder):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    pictures = True
-    try:
-        preview.require_pillow()
-    except UsageError as missing:
-        pictures = False
-        print(f"quorvel demo: {missing}; writing no pictures")
-
     truth = None
     rows = []
     for stem, label, fraction in ACQUISITIONS:
@@ -71,7 +64,7 @@ def run_demo(folder):
             UnringOptions(
                 input=acquired,
                 output=corrected,
-                preview=folder / f"{stem}_preview.png" if pictures else None,
+                preview=folder / f"{stem}_preview.png",
                 force=True,
                 progress=False,
                 report=lambda message: None,

@@ -26,15 +26,53 @@ def ellipse_image(n, oversample=1):
     return image
 
 
-def ringing_phantom(n=96, oversample=8, sampled_fraction=1.0, axis=0):
-    """Returns (acquired, truth) for an n-by-n slice.
+# A T1-weighted axial slice: tissue intensities, and the head as an ellipse (centre y, centre x, semi-axis y,
+# semi-axis x) in units of the field of view; the layers inside it are given as fractions of its radius.
+FAT, BONE, CSF, GREY, WHITE = 0.9, 0.08, 0.2, 0.55, 0.85
+HEAD = (0.5, 0.5, 0.44, 0.36)
+GYRI = 23  # folds around the brain
+# (centre y, centre x, semi-axis y, semi-axis x, tissue) of the structures deep inside: ventricles and nuclei
+DEEP = (
+    (0.47, 0.455, 0.11, 0.022, CSF),
+    (0.47, 0.545, 0.11, 0.022, CSF),
+    (0.52, 0.41, 0.05, 0.025, GREY),
+    (0.52, 0.59, 0.05, 0.025, GREY),
+    (0.58, 0.465, 0.035, 0.03, GREY),
+    (0.58, 0.535, 0.035, 0.03, GREY),
+)
 
-    The truth is the finely sampled image averaged over each voxel. The acquisition keeps the central
-    n-by-n block of the fine image's k-space (Gibbs ringing); with sampled_fraction below 1 it further
-    zero-fills the top (1 - sampled_fraction) of k-space along axis (0 = y, 1 = x), as a partial-Fourier
-    acquisition reconstructed without homodyne filtering would.
+
+def brain_image(n, oversample=1):
+    """A piecewise-constant, brain-like slice on an (n*oversample)-square grid: scalp fat, skull, CSF, a folded
+    cortex of grey matter over white matter, a midline fissure, ventricles and deep grey nuclei, in air."""
+    size = n * oversample
+    coords = (np.arange(size) + 0.5) / size
+    y, x = np.meshgrid(coords, coords, indexing="ij")
+    cy, cx, ay, ax = HEAD
+    radius = np.hypot((y - cy) / ay, (x - cx) / ax)
+    angle = np.arctan2(y - cy, x - cx)
+    folds = np.cos(GYRI * angle + 2.0 * np.sin(3.0 * angle))
+    image = np.zeros((size, size))
+    image[radius <= 1.0] = FAT
+    image[radius <= 0.93] = BONE
+    image[radius <= 0.88] = CSF
+    # Sulci: narrow dips of CSF into the grey matter; gyri: white matter reaching out under each fold.
+    image[radius <= 0.85 - 0.07 * np.clip(-folds, 0.0, 1.0) ** 6] = GREY
+    image[radius <= 0.70 + 0.07 * folds] = WHITE
+    image[(np.abs(x - cx) < 0.006) & (radius <= 0.88) & (np.abs(y - cy) > 0.15)] = CSF
+    for dy, dx, sy, sx, tissue in DEEP:
+        image[((y - dy) / sy) ** 2 + ((x - dx) / sx) ** 2 <= 1.0] = tissue
+    return image
+
+
+def zero_filled_acquisition(fine, n, oversample, sampled_fraction=1.0, axis=0):
+    """Returns (acquired, truth): the complex n-by-n image an acquisition of the fine image reconstructs, and the
+    fine image averaged over each voxel.
+
+    The acquisition keeps the central n-by-n block of the fine image's k-space (Gibbs ringing); with
+    sampled_fraction below 1 it further zero-fills the top (1 - sampled_fraction) of k-space along axis (0 = y,
+    1 = x), as a partial-Fourier acquisition reconstructed without homodyne filtering would.
     """
-    fine = ellipse_image(n, oversample)
     # Acquired voxel i sits at fine sample i*oversample; the truth averages the fine samples around it.
     centred = np.roll(fine, oversample // 2, axis=(0, 1))
     truth = centred.reshape(n, oversample, n, oversample).mean(axis=(1, 3))
@@ -46,8 +84,14 @@ def ringing_phantom(n=96, oversample=8, sampled_fraction=1.0, axis=0):
         index = [slice(None), slice(None)]
         index[axis] = slice(n - missing, n)
         kept[tuple(index)] = 0.0
-    acquired = np.abs(np.fft.ifft2(np.fft.ifftshift(kept))) / oversample**2
-    return acquired, truth
+    return np.fft.ifft2(np.fft.ifftshift(kept)) / oversample**2, truth
+
+
+def ringing_phantom(n=96, oversample=8, sampled_fraction=1.0, axis=0, image=ellipse_image):
+    """Returns (acquired magnitudes, truth) for an n-by-n slice of image (ellipse_image or brain_image), acquired
+    as zero_filled_acquisition describes."""
+    acquired, truth = zero_filled_acquisition(image(n, oversample), n, oversample, sampled_fraction, axis)
+    return np.abs(acquired), truth
 
 
 def phantom_volume(slice_image, slices, noise, rng):

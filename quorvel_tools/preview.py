@@ -3,20 +3,12 @@
 import math
 
 import numpy as np
-
-from quorvel_tools.errors import UsageError
+from PIL import Image, ImageDraw, ImageFont
 
 # Small slices are enlarged (whole pixels) to at least this many pixels across.
 MIN_PANEL_SIZE = 256
 LABEL_HEIGHT = 20
 GAP = 4
-
-
-def require_pillow():
-    try:
-        import PIL  # noqa: F401
-    except ImportError:
-        raise UsageError("pictures need Pillow: pip install 'quorvel[preview]'") from None
 
 
 def upright(slice_yx):
@@ -43,16 +35,12 @@ def zoom_for(side):
 
 def enlarged(pixels, zoom):
     """A Pillow image of 8-bit pixels (grey, or RGB on a last axis of 3), each shown as zoom by zoom pixels."""
-    from PIL import Image
-
     picture = Image.fromarray(pixels)
     return picture.resize((picture.width * zoom, picture.height * zoom), Image.Resampling.NEAREST)
 
 
 def save_preview(path, before, after):
     """Writes a PNG of before, after and after - before; before and after are (y, x) slices, y shown upward."""
-    from PIL import Image, ImageDraw, ImageFont
-
     before = upright(before)
     after = upright(after)
     difference = after - before

@@ -4,9 +4,7 @@ import json
 from pathlib import Path
 
 from quorvel_tools.errors import Failure
-
-# The sampled fractions the correction supports, with their usual names.
-FRACTIONS = {1.0: "full Fourier", 0.875: "7/8", 0.75: "6/8", 0.625: "5/8"}
+from quorvel_tools.partial_fourier import FRACTIONS
 
 # Converters round the fraction they record; this is far below the 1/8 steps between supported values.
 FRACTION_TOLERANCE = 0.01

@@ -18,9 +18,10 @@ from quorvel_tools import __version__, preview
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.nifti_stream import NiftiVolumes, NiftiVolumeWriter
 from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.partial_fourier import FRACTIONS
+from quorvel_tools.quiet import descriptor_1_hidden
 from quorvel_tools.report import SeriesReport, series_page
 from quorvel_tools.sidecar import (
-    FRACTIONS,
     fraction_from_sidecar,
     nifti_stem,
     phase_encoding_axis_from_sidecar,
@@ -205,24 +206,6 @@ def thread_cap(nthreads):
             os.environ[THREAD_CAP_VARIABLE] = saved
 
 
-@contextlib.contextmanager
-def descriptor_1_hidden(hide):
-    """Sends what C code writes to file descriptor 1 to the null device."""
-    if not hide:
-        yield
-        return
-    sys.stdout.flush()
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(null)
-
-
 def correct_volume(options, block, phase_block, fraction, pfdimf):
     """Corrects one volume in the (1, slices, y, x) layout; returns magnitude and phase (or None)."""
     arguments = dict(minW=options.min_w, maxW=options.max_w, nsh=options.nsh, pfv=fraction, pfdimf=pfdimf)
@@ -369,8 +352,6 @@ def run_unring(options):
         and np.dtype(options.dtype).kind != "f"
     ):
         raise UsageError(f"--dtype {options.dtype} cannot hold phases in radians; give a float type")
-    if options.preview is not None:
-        preview.require_pillow()
     check_outputs(options)
 
     source = NiftiVolumes(options.input, "IN")

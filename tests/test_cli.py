@@ -8,6 +8,7 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 import pytest
+from PIL import Image
 
 import quorvel
 from quorvel_tools.cli import main
@@ -49,6 +50,7 @@ def run(capfd, *arguments):
 @pytest.mark.parametrize(
     "image_class, suffix",
     [(nib.Nifti1Image, ".nii.gz"), (nib.Nifti2Image, ".nii")],
+    ids=["NIfTI-1 .nii.gz", "NIfTI-2 .nii"],
 )
 def test_round_trip_keeps_header_affine_and_input(tmp_path, capfd, image_class, suffix):
     source = tmp_path / f"in{suffix}"
@@ -83,7 +85,11 @@ def test_round_trip_keeps_header_affine_and_input(tmp_path, capfd, image_class, 
 
 @pytest.mark.parametrize(
     "dtype, scale, low, high",
-    [("uint8", 400.0, 0, 255), ("int16", 400.0, -32768, 32767), ("uint16", 1e5, 0, 65535)],
+    [
+        pytest.param("uint8", 400.0, 0, 255, id="uint8"),
+        pytest.param("int16", 400.0, -32768, 32767, id="int16"),
+        pytest.param("uint16", 1e5, 0, 65535, id="uint16"),
+    ],
 )
 def test_integer_output_is_rounded_and_clipped_with_a_count(tmp_path, capfd, dtype, scale, low, high):
     data = image_data((16, 12, 2), scale=scale)
@@ -105,11 +111,11 @@ def test_integer_output_is_rounded_and_clipped_with_a_count(tmp_path, capfd, dty
 
 # (shape, options, axes of the image padded to 4-D in (volumes, slices, y, x) order, pfdimf)
 AXIS_CASES = [
-    ((10, 8, 3), ["--pe-axis", "1"], (3, 2, 1, 0), True),
-    ((10, 8, 3), ["--pe-axis", "0"], (3, 2, 1, 0), False),
-    ((6, 10, 8, 2), ["--axes", "1,2", "--pe-axis", "2"], (3, 0, 2, 1), True),
-    ((6, 10, 8), ["--axes", "2,0", "--pe-axis", "k"], (3, 1, 0, 2), False),
-    ((10, 8), ["--axes", "1,0", "--pe-axis", "0"], (3, 2, 0, 1), True),
+    pytest.param((10, 8, 3), ["--pe-axis", "1"], (3, 2, 1, 0), True, id="3-D, y partial"),
+    pytest.param((10, 8, 3), ["--pe-axis", "0"], (3, 2, 1, 0), False, id="3-D, x partial"),
+    pytest.param((6, 10, 8, 2), ["--axes", "1,2", "--pe-axis", "2"], (3, 0, 2, 1), True, id="4-D sagittal, y partial"),
+    pytest.param((6, 10, 8), ["--axes", "2,0", "--pe-axis", "k"], (3, 1, 0, 2), False, id="3-D axes 2,0, pe axis k"),
+    pytest.param((10, 8), ["--axes", "1,0", "--pe-axis", "0"], (3, 2, 0, 1), True, id="2-D axes swapped"),
 ]
 
 
@@ -170,24 +176,58 @@ def spy(monkeypatch):
 # (sidecar: fields, raw text or None for none, options, (pfv, pfdimf) or exit code, words in stderr or None
 # for nothing on stderr)
 SIDECAR_CASES = [
-    (None, [], (1.0, True), "no sidecar"),
-    ({"EchoTime": 0.03}, [], (1.0, True), "no PartialFourier"),
-    ({"PartialFourier": 1, "PhaseEncodingDirection": "k"}, [], (1.0, True), "full Fourier"),
-    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, [], (0.75, True), "6/8"),
-    ({"PartialFourier": 0.875, "PhaseEncodingDirection": "i-"}, [], (0.875, False), "7/8"),
-    ({"PartialFourier": 0.6301, "PhaseEncodingAxis": "j"}, [], (0.625, True), "5/8"),
-    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "i", "PhaseEncodingAxis": "j"}, [], (0.75, False), "axis 0"),
-    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, ["--axes", "1,2"], (0.75, False), "axis 1"),
-    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, ["--pe-axis", "0"], (0.75, False), "0 (from --pe-axis)"),
-    ({"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, ["--pf", "7/8"], (0.875, True), "7/8 (from --pf)"),
-    ("not json", ["--pf", "1"], (1.0, True), None),
-    ({"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier 0.5"),
-    ({"PartialFourier": "6/8", "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier '6/8'"),
-    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "y"}, [], 1, "PhaseEncodingDirection 'y'"),
-    ({"PartialFourier": 0.75, "PhaseEncodingDirection": "k"}, [], 2, "not one of the in-plane axes 0,1"),
-    ({"PartialFourier": 0.75}, [], 2, "give --pe-axis"),
-    ("not json", [], 1, "not valid JSON"),
-    ([0.75], [], 1, "not a JSON object"),
+    pytest.param(None, [], (1.0, True), "no sidecar", id="no sidecar"),
+    pytest.param({"EchoTime": 0.03}, [], (1.0, True), "no PartialFourier", id="no PartialFourier field"),
+    pytest.param(
+        {"PartialFourier": 1, "PhaseEncodingDirection": "k"}, [], (1.0, True), "full Fourier",
+        id="full Fourier",
+    ),
+    pytest.param({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, [], (0.75, True), "6/8", id="6/8 along j"),
+    pytest.param(
+        {"PartialFourier": 0.875, "PhaseEncodingDirection": "i-"}, [], (0.875, False), "7/8",
+        id="7/8 along i-",
+    ),
+    pytest.param(
+        {"PartialFourier": 0.6301, "PhaseEncodingAxis": "j"}, [], (0.625, True), "5/8",
+        id="0.6301 taken as 5/8, PhaseEncodingAxis",
+    ),
+    pytest.param(
+        {"PartialFourier": 0.75, "PhaseEncodingDirection": "i", "PhaseEncodingAxis": "j"}, [], (0.75, False), "axis 0",
+        id="direction before axis",
+    ),
+    pytest.param(
+        {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, ["--axes", "1,2"], (0.75, False), "axis 1",
+        id="j is x with --axes 1,2",
+    ),
+    pytest.param(
+        {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, ["--pe-axis", "0"], (0.75, False),
+        "0 (from --pe-axis)",
+        id="--pe-axis over the sidecar",
+    ),
+    pytest.param(
+        {"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, ["--pf", "7/8"], (0.875, True), "7/8 (from --pf)",
+        id="--pf over the sidecar",
+    ),
+    pytest.param("not json", ["--pf", "1"], (1.0, True), None, id="unreadable sidecar unread with --pf 1"),
+    pytest.param(
+        {"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier 0.5",
+        id="unsupported fraction 0.5",
+    ),
+    pytest.param(
+        {"PartialFourier": "6/8", "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier '6/8'",
+        id="fraction as text",
+    ),
+    pytest.param(
+        {"PartialFourier": 0.75, "PhaseEncodingDirection": "y"}, [], 1, "PhaseEncodingDirection 'y'",
+        id="unknown direction y",
+    ),
+    pytest.param(
+        {"PartialFourier": 0.75, "PhaseEncodingDirection": "k"}, [], 2, "not one of the in-plane axes 0,1",
+        id="axis out of the plane",
+    ),
+    pytest.param({"PartialFourier": 0.75}, [], 2, "give --pe-axis", id="6/8 without a direction"),
+    pytest.param("not json", [], 1, "not valid JSON", id="not JSON"),
+    pytest.param([0.75], [], 1, "not a JSON object", id="not an object"),
 ]
 
 
@@ -217,44 +257,83 @@ def garbage(path):
 
 # (files to make: name -> shape or a writer, arguments, exit code, words in the message)
 FAILURE_CASES = [
-    ({}, ["missing.nii", "out.nii"], 2, "IN missing.nii not found"),
-    ({"in.nii": garbage}, ["in.nii", "out.nii"], 1, "cannot read IN"),
-    ({"in.nii": (5, 4, 3, 2, 2)}, ["in.nii", "out.nii"], 1, "5 dimension(s)"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,0"], 2, "must differ"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,1,2"], 2, "two axis numbers"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,3"], 2, "axis 3 is not a spatial axis"),
-    ({"in.nii": (8, 6, 2, 3)}, ["in.nii", "out.nii", "--axes", "3,0"], 2, "axis 3 is not a spatial axis of this 4-D"),
-    ({"in.nii": (8, 6)}, ["in.nii", "out.nii", "--axes", "0,2"], 2, "axis 2 is not a spatial axis"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--pf", "0.5"], 2, "'0.5' is not one of auto"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--pf", "6/8", "--pe-axis", "2"], 2, "not one of the in-plane"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--dtype", "complex64"], 2, "invalid choice"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--minW", "4"], 2, "--minW 4 is larger than --maxW 3"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nsh", "0"], 2, "not between 1"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nthreads", "0"], 2, "'0' is not a positive whole number"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii or .nii.gz"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "no/such/out.nii"], 2, "does not exist"),
-    ({"in.nii": (8, 6, 2), "out.nii": (8, 6, 2)}, ["in.nii", "out.nii"], 2, "out.nii already exists"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "./in.nii", "--force"], 2, "is an input"),
-    ({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--report", "out.nii"], 2, "--report and OUT are the same file"),
-    ({"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--phase", "ph.nii"], 2, "go together"),
-    (
+    pytest.param({}, ["missing.nii", "out.nii"], 2, "IN missing.nii not found", id="IN missing"),
+    pytest.param({"in.nii": garbage}, ["in.nii", "out.nii"], 1, "cannot read IN", id="IN not an image"),
+    pytest.param({"in.nii": (5, 4, 3, 2, 2)}, ["in.nii", "out.nii"], 1, "5 dimension(s)", id="5-D image"),
+    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,0"], 2, "must differ", id="same axis twice"),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,1,2"], 2, "two axis numbers",
+        id="three axes",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--axes", "0,3"], 2, "axis 3 is not a spatial axis",
+        id="axis beyond a 3-D image",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2, 3)}, ["in.nii", "out.nii", "--axes", "3,0"], 2, "axis 3 is not a spatial axis of this 4-D",
+        id="volume axis in the plane",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6)}, ["in.nii", "out.nii", "--axes", "0,2"], 2, "axis 2 is not a spatial axis",
+        id="axis 2 of a 2-D image",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--pf", "0.5"], 2, "'0.5' is not one of auto",
+        id="unsupported --pf",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--pf", "6/8", "--pe-axis", "2"], 2, "not one of the in-plane",
+        id="--pe-axis out of the plane",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--dtype", "complex64"], 2, "invalid choice",
+        id="unknown --dtype",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--minW", "4"], 2, "--minW 4 is larger than --maxW 3",
+        id="--minW above --maxW",
+    ),
+    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nsh", "0"], 2, "not between 1", id="--nsh 0"),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nthreads", "0"], 2, "'0' is not a positive whole number",
+        id="--nthreads 0",
+    ),
+    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii or .nii.gz", id="OUT not NIfTI"),
+    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "no/such/out.nii"], 2, "does not exist", id="OUT folder missing"),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "out.nii": (8, 6, 2)}, ["in.nii", "out.nii"], 2, "out.nii already exists",
+        id="OUT exists",
+    ),
+    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "./in.nii", "--force"], 2, "is an input", id="OUT is IN"),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--report", "out.nii"], 2, "--report and OUT are the same file",
+        id="--report is OUT",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--phase", "ph.nii"], 2, "go together",
+        id="--phase without --phase-out",
+    ),
+    pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 3)},
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii"],
         2,
         "has shape (8, 6, 3), IN has (8, 6, 2)",
+        id="phase shape differs",
     ),
-    (
+    pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
         # Settings given, so that no notice about them comes before the data are read.
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
         1,
         "outside -pi..pi radians; for scanner units give --phase-units scanner",
+        id="phase beyond pi",
     ),
-    (
+    pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--dtype", "int16"],
         2,
         "cannot hold phases in radians",
+        id="integer --dtype for radians",
     ),
 ]
 
@@ -278,7 +357,6 @@ def test_failures_report_one_line_and_leave_nothing(tmp_path, capfd, monkeypatch
 
 
 def test_a_failure_while_writing_removes_every_temporary_file(tmp_path, capfd, monkeypatch):
-    pytest.importorskip("PIL")
     from quorvel_tools import preview
 
     def broken(path, before, after):
@@ -294,14 +372,13 @@ def test_a_failure_while_writing_removes_every_temporary_file(tmp_path, capfd, m
 
 
 def test_preview_shows_before_after_and_difference(tmp_path, capfd):
-    image_module = pytest.importorskip("PIL.Image")
     data = np.zeros((40, 32, 5))
     data[10:30, 8:24, :] = 100.0
     source = write_nifti(tmp_path / "in.nii", data)
     code, _, err = run(capfd, "unring", source, tmp_path / "out.nii", "--preview", tmp_path / "p.png", "--pf", "1")
     assert code == 0, err
 
-    with image_module.open(tmp_path / "p.png") as picture:
+    with Image.open(tmp_path / "p.png") as picture:
         assert picture.format == "PNG"
         pixels = np.asarray(picture)
     # Three panels of the (y, x) = (32, 40) slice, each enlarged 7 times, below a strip of labels.
@@ -311,7 +388,7 @@ def test_preview_shows_before_after_and_difference(tmp_path, capfd):
     assert difference.min() < 100 < 128 < 160 < difference.max()
 
 
-@pytest.mark.parametrize("verbose", [False, True])
+@pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
 def test_the_corrections_own_lines_show_only_when_verbose(tmp_path, capfd, verbose):
     source = write_nifti(tmp_path / "in.nii", image_data((8, 6, 2, 3)))
     flags = ["--verbose"] if verbose else []

@@ -1,13 +1,11 @@
 import json
 
 import nibabel as nib
-import pytest
 
 from quorvel_tools.cli import main
 
 
 def test_demo_writes_its_files_and_reduces_ringing(tmp_path, capfd):
-    pytest.importorskip("PIL")
     folder = tmp_path / "demo"
     assert main(["demo", "--out", str(folder)]) == 0
     out, err = capfd.readouterr()

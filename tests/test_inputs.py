@@ -10,7 +10,8 @@ import pytest
 import quorvel
 
 SHAPE = (2, 3, 12, 10)
-CODES = (1.0, 0.625, 0.75, 0.875)
+PHASE_MESSAGE = r"^Error: Phase contains values outside the range \[-pi, pi\]\.$"
+FRACTION_MESSAGE = r"^Error: this command only supports Full Fourier and PF = 5/8, 6/8, and 7/8\.$"
 
 
 def magnitudes(shape=SHAPE, seed=0):
@@ -31,6 +32,11 @@ def with_phase_sample(value):
     phase = phases()
     phase[1, 2, 3, 4] = value
     return phase
+
+
+def with_phase(sample, **arguments):
+    """A call with phase whose sample [1, 2, 3, 4] is the given one."""
+    return lambda: (magnitudes(), {"phase": with_phase_sample(sample), "phase_flag": True, **arguments})
 
 
 REFUSED = [
@@ -95,32 +101,42 @@ REFUSED = [
         r"slice sides are limited to 2147483647 samples",
         id="y side of 2**31",
     ),
+    pytest.param(with_phase(3.1417), RuntimeError, PHASE_MESSAGE, id="phase 3.1417"),
+    pytest.param(with_phase(3.1416 + 1e-5), RuntimeError, PHASE_MESSAGE, id="phase 1e-5 above 3.1416"),
+    pytest.param(with_phase(-3.1416 - 1e-5), RuntimeError, PHASE_MESSAGE, id="phase 1e-5 below -3.1416"),
+    pytest.param(with_phase(-np.inf), RuntimeError, PHASE_MESSAGE, id="infinite phase"),
+    # The phase is checked first: an unsupported fraction is reported only for phases in range.
     pytest.param(
-        lambda: (magnitudes(), {"phase": with_phase_sample(3.1417), "phase_flag": True}),
-        RuntimeError,
-        r"^Error: Phase contains values outside the range \[-pi, pi\]\.$",
-        id="phase above 3.1416",
+        with_phase(3.1416 + 1e-5, pfv=0.5), RuntimeError, PHASE_MESSAGE, id="phase above 3.1416 and fraction 0.5"
     ),
     pytest.param(
-        lambda: (magnitudes(), {"phase": with_phase_sample(-np.inf), "phase_flag": True}),
-        RuntimeError,
-        r"outside the range \[-pi, pi\]",
-        id="infinite phase",
+        with_phase(-3.1416 - 1e-5, pfv=0.5), RuntimeError, PHASE_MESSAGE, id="phase below -3.1416 and fraction 0.5"
     ),
+    pytest.param(with_phase(3.1416, pfv=0.5), RuntimeError, FRACTION_MESSAGE, id="phase 3.1416 and fraction 0.5"),
+    pytest.param(with_phase(-3.1416, pfv=0.5), RuntimeError, FRACTION_MESSAGE, id="phase -3.1416 and fraction 0.5"),
+    pytest.param(with_phase(np.nan, pfv=0.5), RuntimeError, FRACTION_MESSAGE, id="phase NaN and fraction 0.5"),
+    pytest.param(lambda: (magnitudes(), {"pfv": 0.5}), RuntimeError, FRACTION_MESSAGE, id="fraction 0.5"),
+    pytest.param(lambda: (magnitudes(), {"pfv": 0.0}), RuntimeError, FRACTION_MESSAGE, id="fraction 0"),
     pytest.param(
-        lambda: (magnitudes(), {"pfv": 0.5}),
-        RuntimeError,
-        r"^Error: this command only supports Full Fourier and PF = 5/8, 6/8, and 7/8\.$",
-        id="unsupported fraction",
+        lambda: (magnitudes(), {"pfv": 0.625 + 1e-5}), RuntimeError, FRACTION_MESSAGE, id="fraction 1e-5 above 5/8"
     ),
+    pytest.param(lambda: (magnitudes(), {"pfv": np.nan}), RuntimeError, FRACTION_MESSAGE, id="fraction NaN"),
     pytest.param(
-        lambda: (magnitudes(), {"nsh": -1}), TypeError, r"incompatible function arguments", id="negative nsh"
+        lambda: (magnitudes((0, 3, 8, 8)), {"pfv": 0.3}), RuntimeError, FRACTION_MESSAGE, id="fraction 0.3, no slices"
     ),
+    # minW, maxW and nsh are unsigned 32-bit whole numbers: a float, even a whole one, does not convert.
+    *[
+        pytest.param(
+            lambda name=name, value=value: (magnitudes(), {name: value}),
+            TypeError,
+            r"incompatible function arguments",
+            id=f"{name} {label}",
+        )
+        for name in ("minW", "maxW", "nsh")
+        for value, label in ((1.0, "1.0"), (-1, "-1"), (2**32, "2**32"))
+    ],
     pytest.param(
-        lambda: (magnitudes(), {"maxW": 2**32}), TypeError, r"incompatible function arguments", id="maxW of 2**32"
-    ),
-    pytest.param(
-        lambda: (magnitudes(), {"minW": 1.5}), TypeError, r"incompatible function arguments", id="fractional minW"
+        lambda: (magnitudes(), {"minW": 1.5}), TypeError, r"incompatible function arguments", id="minW 1.5"
     ),
 ]
 
@@ -250,7 +266,7 @@ def test_caller_memory_is_converted_only_where_it_may_be_written(make, in_place,
     if in_place:
         m = np.abs(magnitude)
         converted = {"data": m * np.cos(phase), "phase": m * np.sin(phase), "data without phase": m}[role]
-        np.testing.assert_allclose(special, converted, rtol=1e-15, atol=0)
+        np.testing.assert_array_equal(special, converted)
     elif isinstance(special, list):
         assert special == before
     else:
@@ -276,14 +292,16 @@ def test_overlapping_data_and_phase_give_the_result_of_separate_arrays(offset):
     np.testing.assert_allclose(data, m * np.cos(phi), rtol=1e-15, atol=0)
 
 
-@pytest.mark.parametrize("phase_flag", [False, True])
-@pytest.mark.parametrize("pfdimf", [True, False])
-@pytest.mark.parametrize("pfv", CODES)
-@pytest.mark.parametrize("shape", [(2, 3, 0, 5), (2, 3, 5, 0), (1, 2, 0, 0)])
-def test_slices_without_samples_give_empty_results(shape, pfv, pfdimf, phase_flag):
+@pytest.mark.parametrize(
+    "shape",
+    [(2, 3, 0, 5), (2, 3, 5, 0), (1, 2, 0, 0), (0, 3, 8, 8), (2, 0, 8, 8)],
+    ids=["no rows", "no columns", "neither", "no volumes", "no slices"],
+)
+def test_empty_data_give_empty_results(shape, pfv, pfdimf, phase_flag, capfd):
     magnitude, phase = quorvel.unring(np.zeros(shape), np.zeros(shape), pfv=pfv, pfdimf=pfdimf, phase_flag=phase_flag)
     assert magnitude.shape == shape
     assert phase.shape == (shape if phase_flag else (0,))
+    assert f"number of slices: {shape[0] * shape[1]}\n" in capfd.readouterr().out
 
 
 def assert_returned_unchanged(data, phase, result):
@@ -292,25 +310,17 @@ def assert_returned_unchanged(data, phase, result):
     np.testing.assert_allclose(got, np.abs(data) * np.exp(1j * phase), rtol=0, atol=1e-12)
 
 
-@pytest.mark.parametrize("pfdimf", [True, False])
-@pytest.mark.parametrize("pfv", CODES)
+# Slice shapes (y, x): no side longer than maxW = 3, so nothing is searched; and at least one side longer.
+UNSEARCHED_SLICES = [(1, 1), (1, 2), (1, 3), (3, 1), (2, 3), (3, 2), (3, 3)]
+SEARCHED_SLICES = [
+    (1, 9), (9, 1), (1, 17), (17, 1), (2, 16), (16, 2), (2, 17), (17, 2), (4, 3), (3, 4), (4, 5), (5, 40),
+]  # fmt: skip
+
+
 @pytest.mark.parametrize(
     ("slice_shape", "searched"),
-    [
-        ((1, 1), False),
-        ((1, 3), False),
-        ((3, 1), False),
-        ((2, 3), False),
-        ((3, 3), False),
-        ((1, 2), False),
-        ((1, 17), True),
-        ((17, 1), True),
-        ((2, 17), True),
-        ((17, 2), True),
-        ((4, 3), True),
-        ((3, 4), True),
-        ((5, 40), True),
-    ],
+    [pytest.param(s, False, id=f"{s[0]}x{s[1]}") for s in UNSEARCHED_SLICES]
+    + [pytest.param(s, True, id=f"{s[0]}x{s[1]}") for s in SEARCHED_SLICES],
 )
 def test_small_and_thin_slices(slice_shape, searched, pfv, pfdimf):
     shape = (2, 2, *slice_shape)
@@ -325,31 +335,32 @@ def test_small_and_thin_slices(slice_shape, searched, pfv, pfdimf):
         assert_returned_unchanged(data, phase, result)
 
 
-@pytest.mark.parametrize("pfdimf", [True, False])
-@pytest.mark.parametrize("pfv", CODES)
 @pytest.mark.parametrize(
-    "windows",
+    ("windows", "shape"),
     [
-        {"nsh": 0},
-        {"minW": 4, "maxW": 3},
-        {"minW": 2**32 - 1, "maxW": 0},
-        {"maxW": 12},
-        {"maxW": 2**32 - 1},
-        {"minW": 2**32 - 1, "maxW": 2**32 - 1, "nsh": 2**32 - 1},
+        pytest.param({"nsh": 0}, SHAPE, id="nsh 0"),
+        # Odd sides: the 6/8 half-columns differ in length.
+        pytest.param({"nsh": 0}, (2, 2, 20, 17), id="nsh 0, 20x17 slices"),
+        pytest.param({"minW": 4, "maxW": 3}, SHAPE, id="minW above maxW"),
+        pytest.param({"minW": 2**32 - 1, "maxW": 0}, SHAPE, id="minW 2**32-1"),
+        pytest.param({"maxW": 12}, SHAPE, id="window as long as the line"),
+        pytest.param({"maxW": 2**32 - 1}, SHAPE, id="maxW 2**32-1"),
+        pytest.param({"minW": 2**32 - 1, "maxW": 2**32 - 1, "nsh": 2**32 - 1}, SHAPE, id="all at the limit"),
     ],
-    ids=["nsh 0", "minW above maxW", "minW 2**32-1", "window as long as the line", "maxW 2**32-1", "all at the limit"],
 )
-def test_lines_outside_the_search_come_back_unchanged(windows, pfv, pfdimf):
-    data, phase = magnitudes(), phases()
-    result = quorvel.unring(data.copy(), phase.copy(), pfv=pfv, pfdimf=pfdimf, phase_flag=True, **windows)
-    assert_returned_unchanged(data, phase, result)
+def test_lines_outside_the_search_come_back_unchanged(windows, shape, pfv, pfdimf, phase_flag):
+    data, phase = magnitudes(shape), phases(shape)
+    result = quorvel.unring(data.copy(), phase.copy(), pfv=pfv, pfdimf=pfdimf, phase_flag=phase_flag, **windows)
+    if phase_flag:
+        assert_returned_unchanged(data, phase, result)
+    else:
+        np.testing.assert_allclose(result[0], np.abs(data), rtol=0, atol=1e-12)
 
 
-@pytest.mark.parametrize("pfdimf", [True, False])
-@pytest.mark.parametrize("pfv", CODES)
 @pytest.mark.parametrize(
     ("where", "value"),
     [("data", np.nan), ("data", np.inf), ("data", -np.inf), ("phase", np.nan)],
+    ids=["data NaN", "data Inf", "data -Inf", "phase NaN"],
 )
 def test_non_finite_sample_fills_its_own_slice_and_no_other(where, value, pfv, pfdimf):
     data, phase = magnitudes(), phases()

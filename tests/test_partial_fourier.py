@@ -1,17 +1,14 @@
-"""Partial-Fourier codes end to end: the sampled axis, small slices and ringing on zero-filled phantoms."""
+"""The sampled fractions end to end: the partially sampled axis, and ringing on phantoms with a known truth."""
 
 import numpy as np
 import pytest
 
 import quorvel
-from quorvel_tools.phantom import ringing_phantom
-from test_unring import flat_region_error
+from quorvel_tools.demo import flat_error, rms_error
+from quorvel_tools.partial_fourier import FRACTIONS
+from quorvel_tools.phantom import brain_image, ellipse_image, ringing_phantom
 
-CODES = [1.0, 0.875, 0.75, 0.625]
 
-
-@pytest.mark.parametrize("pfv", CODES)
-@pytest.mark.parametrize("phase_flag", [False, True])
 def test_partially_sampled_axis_follows_pfdimf(pfv, phase_flag, rng):
     data = rng.uniform(0.2, 2.0, size=(2, 2, 24, 19))
     data[..., 6:15, 5:12] += 3.0
@@ -25,24 +22,27 @@ def test_partially_sampled_axis_follows_pfdimf(pfv, phase_flag, rng):
         np.testing.assert_allclose(along_x[1], swapped[1].swapaxes(2, 3), rtol=0, atol=1e-12)
 
 
-@pytest.mark.parametrize("pfv", CODES)
-@pytest.mark.parametrize("pfdimf", [True, False])
-@pytest.mark.parametrize("ny, nx", [(1, 1), (3, 3), (2, 3), (3, 2), (2, 16), (16, 2), (1, 9), (9, 1), (4, 5)])
-def test_small_slices(pfv, pfdimf, ny, nx, rng):
-    data = rng.uniform(1.0, 2.0, size=(1, 2, ny, nx))
-    phase = rng.uniform(-1, 1, size=data.shape)
-    mag, pha = quorvel.unring(data.copy(), phase.copy(), pfv=pfv, pfdimf=pfdimf, phase_flag=True)
-    assert mag.shape == pha.shape == data.shape
-    assert np.all(np.isfinite(mag)) and np.all(np.isfinite(pha))
-    if max(nx, ny) <= 3:
-        # Every line is within the default window (maxW 3), so nothing is searched and the slice stays.
-        np.testing.assert_allclose(mag, data, rtol=0, atol=1e-12)
-        np.testing.assert_allclose(pha, phase, rtol=0, atol=1e-12)
+# (phantom, size, sampled fraction, zero-filled axis: 0 y, 1 x; the largest share of the ringing, the error
+# where the object is flat, that the correction may leave)
+PHANTOMS = [
+    pytest.param(ellipse_image, 64, 1.0, 0, 0.3, id="full Fourier"),
+    *[
+        pytest.param(ellipse_image, 96, pfv, axis, most, id=f"{FRACTIONS[pfv]} along {'yx'[axis]}")
+        for pfv, most in ((0.875, 0.4), (0.75, 0.5), (0.625, 0.85))
+        for axis in (0, 1)
+    ],
+    pytest.param(brain_image, 96, 1.0, 0, 0.3, id="brain, full Fourier"),
+    pytest.param(brain_image, 96, 0.75, 0, 0.5, id="brain, 6/8 along y"),
+]
 
 
-@pytest.mark.parametrize("pfv, most", [(0.875, 0.4), (0.75, 0.5), (0.625, 0.85)])
-@pytest.mark.parametrize("axis", [0, 1])
-def test_zero_filled_phantom_loses_ringing(pfv, most, axis):
-    acquired, truth = ringing_phantom(96, sampled_fraction=pfv, axis=axis)
+@pytest.mark.parametrize(("image", "size", "pfv", "axis", "most"), PHANTOMS)
+def test_phantom_loses_its_ringing(image, size, pfv, axis, most):
+    acquired, truth = ringing_phantom(size, sampled_fraction=pfv, axis=axis, image=image)
     corrected, _ = quorvel.unring(acquired[None, None].copy(), pfv=pfv, pfdimf=axis == 0)
-    assert flat_region_error(corrected[0, 0], truth) < most * flat_region_error(acquired, truth)
+    # Where the object is: magnitudes fold the ringing in the air around the brain, out of the correction's reach.
+    inside = truth > 0
+    assert flat_error(corrected[0, 0], truth, within=inside) < most * flat_error(acquired, truth, within=inside)
+    if pfv == 1.0:
+        # Without zero-filling no edge was blurred, so the image as a whole comes closer to the truth too.
+        assert rms_error(corrected[0, 0], truth) < rms_error(acquired, truth)

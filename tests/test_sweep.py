@@ -6,6 +6,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorvel
+from quorvel_tools.partial_fourier import FRACTIONS
 
 # Values at the edges of the line lengths drawn below and of the unsigned 32-bit range.
 EDGE_WINDOWS = [0, 1, 2, 3, 39, 40, 41, 2**31, 2**32 - 1]
@@ -30,7 +31,7 @@ def as_kind(values, kind):
 @settings(derandomize=True, database=None, max_examples=300, deadline=None)
 @given(
     shape=st.tuples(st.integers(1, 2), st.integers(1, 2), st.integers(1, 40), st.integers(1, 40)),
-    pfv=st.sampled_from([1.0, 0.625, 0.75, 0.875]),
+    pfv=st.sampled_from(list(FRACTIONS)),
     pfdimf=st.booleans(),
     phase_flag=st.booleans(),
     windows=window_pairs,

@@ -3,7 +3,7 @@
 
 #include "engine/plan_manager.hpp"
 #include "fftw_buffer.hpp"
-#include "scratch_buffer.hpp"
+#include "kernels/transposed_slice.hpp"
 #include "kernels/unring_1d.hpp"
 
 #include <fftw3.h>
@@ -39,18 +39,10 @@ template <typename AfterColumns>
 void unring_2d_directional(fftw_complex* data1, fftw_complex* tmp2, std::uint32_t nx, std::uint32_t ny,
                            std::uint32_t nsh, std::uint32_t minW, std::uint32_t maxW, const DirectionalPlans& pl,
                            AfterColumns&& after_columns) {
-    const std::size_t count = std::size_t{nx} * ny;
-    const ScratchBuffer tmp1_buffer(count);
-    const ScratchBuffer data2_buffer(count);
-    fftw_complex* tmp1 = tmp1_buffer.get();
-    fftw_complex* data2 = data2_buffer.get();
-    const double nfac = 1.0 / static_cast<std::uint32_t>(nx * ny);
-
-    for (std::size_t k = 0; k < ny; ++k)
-        for (std::size_t j = 0; j < nx; ++j) {
-            data2[j * ny + k][0] = data1[k * nx + j][0];
-            data2[j * ny + k][1] = data1[k * nx + j][1];
-        }
+    const TransposedSlice scratch(data1, nx, ny);
+    fftw_complex* tmp1 = scratch.tmp1();
+    fftw_complex* data2 = scratch.data2();
+    const double nfac = scratch.nfac();
 
     fftw_execute_dft(pl.p, data1, tmp1);
     fftw_execute_dft(pl.p_tr, data2, tmp2);

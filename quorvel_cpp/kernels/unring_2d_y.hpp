@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/plan_manager.hpp"
-#include "scratch_buffer.hpp"
+#include "kernels/transposed_slice.hpp"
 #include "kernels/unring_1d.hpp"
 
 #include <fftw3.h>
@@ -19,17 +19,10 @@ inline void unring_2d_y(fftw_complex* data1, fftw_complex* tmp2, const std::uint
     if (nx == 0 || ny == 0) return;
 
     const std::size_t count = std::size_t{nx} * ny;
-    const ScratchBuffer tmp1_buffer(count);
-    const ScratchBuffer data2_buffer(count);
-    fftw_complex* tmp1 = tmp1_buffer.get();
-    fftw_complex* data2 = data2_buffer.get();
-    const double nfac = 1.0 / static_cast<std::uint32_t>(nx * ny);
-
-    for (std::size_t y = 0; y < ny; ++y)
-        for (std::size_t x = 0; x < nx; ++x) {
-            data2[x * ny + y][0] = data1[y * nx + x][0];
-            data2[x * ny + y][1] = data1[y * nx + x][1];
-        }
+    const TransposedSlice scratch(data1, nx, ny);
+    fftw_complex* tmp1 = scratch.tmp1();
+    fftw_complex* data2 = scratch.data2();
+    const double nfac = scratch.nfac();
 
     // The y copy takes the whole spectrum (weight 1); the round trip keeps the rounding of the two-direction path.
     fftw_execute_dft(plans.plan_tr, data2, tmp2);

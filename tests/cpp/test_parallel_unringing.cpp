@@ -63,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Thread 2 processing slices 0 to 0\nThread 3 processing slices 0 to 3\n"},
                       ProgressCase{0, 2, "Thread 0 processing slices 0 to 0\nThread 1 processing slices 0 to 0\n"},
                       ProgressCase{5, 1, "Thread 0 processing slices 0 to 5\n"},
-                      ProgressCase{2, 0, "Thread 0 processing slices 0 to 2\n"}));
+                      ProgressCase{2, 0, "Thread 0 processing slices 0 to 2\n"}),
+    [](const ::testing::TestParamInfo<ProgressCase>& info) {
+        return "slices" + std::to_string(info.param.slices) + "_workers" + std::to_string(info.param.workers);
+    });
 
 TEST(ParallelUnringing, ResultDoesNotDependOnTheWorkerCount) {
     for (const int pfo : {0, 1, 2, 3}) {

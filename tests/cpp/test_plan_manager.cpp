@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quorvel {
 namespace {
 
@@ -26,7 +28,10 @@ INSTANTIATE_TEST_SUITE_P(Examples, PlanSizes,
                          ::testing::Values(SizeCase{10, 0, 5, 5, 2, 3}, SizeCase{10, 1, 5, 5, 2, 3},
                                            SizeCase{10, 2, 5, 5, 2, 3}, SizeCase{10, 3, 5, 5, 7, 8},
                                            SizeCase{7, 3, 4, 3, 5, 6}, SizeCase{12, 3, 6, 6, 9, 9},
-                                           SizeCase{1, 0, 1, 0, 0, 1}, SizeCase{1, 3, 1, 0, 0, 1}));
+                                           SizeCase{1, 0, 1, 0, 0, 1}, SizeCase{1, 3, 1, 0, 0, 1}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                             return "ny" + std::to_string(info.param.ny) + "_pfo" + std::to_string(info.param.pfo);
+                         });
 
 TEST(PlanSet, ZeroLengthPlansAreNullAndTheSetStillReleases) {
     const FFTWPlanManager plans(5, 1, 1);

@@ -21,20 +21,8 @@ Result corrected_on(std::uint32_t workers) {
         magnitude[i] = std::sin(0.37 * static_cast<double>(i)) + (i % nx > 4 ? 1.0 : 0.0);
         phase[i] = 3.0 * std::cos(0.11 * static_cast<double>(i));
     }
-    UnringRequest request{};
-    request.volume = magnitude.data();
-    request.phase = phase.data();
-    request.nx = nx;
-    request.ny = ny;
-    request.nz = nz;
-    request.ndwi = ndwi;
-    request.minW = 1;
-    request.maxW = 3;
-    request.nsh = 5;
-    request.pfv = 0.75;
-    request.pfo = 2;
-    request.pfdimf = true;
-    request.phase_flag = true;
+    const UnringRequest request =
+        make_unring_request(magnitude.data(), phase.data(), {ndwi, nz, ny, nx}, 1, 3, 5, 0.75, true, true);
 
     Result result{std::vector<double>(nelem), std::vector<double>(nelem)};
     ::testing::internal::CaptureStdout();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace quorvel {
@@ -39,7 +40,12 @@ TEST_P(SliceIndex, ElementLandsAtItsSlicePosition) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, SliceIndex,
                          ::testing::Values(LayoutCase{1, 2, 1, 3, 108, 5, 8, 13},
-                                           LayoutCase{0, 1, 2, 3, 33, 1, 13, 14}));
+                                           LayoutCase{0, 1, 2, 3, 33, 1, 13, 14}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) {
+                             const LayoutCase& c = info.param;
+                             return "l" + std::to_string(c.l) + "_k" + std::to_string(c.k) + "_j" +
+                                    std::to_string(c.j) + "_i" + std::to_string(c.i);
+                         });
 
 TEST(SliceLayout, CutAndJoinGiveBackTheVolume) {
     const std::vector<double> volume = indexed_volume();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,14 @@ struct OracleCase {
     std::uint32_t n, nsh, minW, maxW;
 };
 
+// n31_nsh20_w1to3: line length, shifts each way and window range, for both line tables below.
+template <typename Case>
+std::string line_case_name(const ::testing::TestParamInfo<Case>& info) {
+    const Case& c = info.param;
+    return "n" + std::to_string(c.n) + "_nsh" + std::to_string(c.nsh) + "_w" + std::to_string(c.minW) + "to" +
+           std::to_string(c.maxW);
+}
+
 class AgainstOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(AgainstOracle, EveryLineOfTheBlockMatches) {
@@ -126,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(OddPrimeAndEvenLengths, AgainstOracle,
                                            OracleCase{4, 3, 1, 3}, OracleCase{5, 20, 1, 3}, OracleCase{7, 4, 0, 6},
                                            OracleCase{8, 20, 1, 3}, OracleCase{13, 5, 2, 4},
                                            OracleCase{16, 20, 0, 3}, OracleCase{31, 20, 1, 3},
-                                           OracleCase{64, 7, 1, 3}, OracleCase{97, 20, 1, 5}));
+                                           OracleCase{64, 7, 1, 3}, OracleCase{97, 20, 1, 5}),
+                         line_case_name<OracleCase>);
 
 // Every build of the line loop makes the same choices and roundings. Values on a coarse grid make equal window
 // sums common, so the tie rules are exercised; 15, 17 and 41 candidates fill one block, spill into a second
@@ -207,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(NoShiftsInvertedOrTooLongWindows, LinesOutsideTheSearch
                          ::testing::Values(UnchangedCase{16, 0, 1, 3}, UnchangedCase{16, 20, 4, 3},
                                            UnchangedCase{3, 20, 1, 3}, UnchangedCase{1, 20, 1, 3},
                                            UnchangedCase{16, 20, 1, 4294967295u},
-                                           UnchangedCase{16, 20, 4294967295u, 4294967295u}));
+                                           UnchangedCase{16, 20, 4294967295u, 4294967295u}),
+                         line_case_name<UnchangedCase>);
 
 }  // namespace
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace quorvel {
@@ -37,7 +38,12 @@ TEST_P(ConstantSlice, ComesBackUnchangedWithAndWithoutImaginaryParts) {
 INSTANTIATE_TEST_SUITE_P(EveryCode, ConstantSlice,
                          ::testing::Values(SliceCase{16, 12, 0}, SliceCase{15, 11, 0}, SliceCase{16, 12, 1},
                                            SliceCase{13, 7, 2}, SliceCase{16, 12, 2}, SliceCase{9, 10, 3},
-                                           SliceCase{16, 12, 4}));
+                                           SliceCase{16, 12, 4}),
+                         [](const ::testing::TestParamInfo<SliceCase>& info) {
+                             const SliceCase& c = info.param;
+                             return "nx" + std::to_string(c.nx) + "_ny" + std::to_string(c.ny) + "_pfo" +
+                                    std::to_string(c.pfo);
+                         });
 
 TEST(Unring2D, FrequencySplitAddsUpToTheInput) {
     // Without the line search (nsh 0) only the weighting, transposition and normalisation remain.
@@ -74,6 +80,7 @@ TEST(Unring2D, ColumnsOnlyVariantTouchesNoRow) {
 }
 
 struct PlanErrorCase {
+    const char* name;
     std::uint32_t ny;
     double yfact;
     const char* line;
@@ -96,9 +103,10 @@ TEST_P(PlanSelectionError, PrintsItsLineAndPassesTheSliceThrough) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothMessages, PlanSelectionError,
-    ::testing::Values(PlanErrorCase{12, 2.0, "ERROR: unring_2d() invalid yfact \n"},
-                      PlanErrorCase{12, std::nan(""), "ERROR: unring_2d() invalid yfact \n"},
-                      PlanErrorCase{5, 0.25, "ERROR: unring_2d() invalid ny \n"}));
+    ::testing::Values(PlanErrorCase{"yfact_above_1", 12, 2.0, "ERROR: unring_2d() invalid yfact \n"},
+                      PlanErrorCase{"yfact_nan", 12, std::nan(""), "ERROR: unring_2d() invalid yfact \n"},
+                      PlanErrorCase{"ny_without_plans", 5, 0.25, "ERROR: unring_2d() invalid ny \n"}),
+    [](const ::testing::TestParamInfo<PlanErrorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel
