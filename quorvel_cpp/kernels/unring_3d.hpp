@@ -66,7 +66,7 @@ struct Chunk {
 };
 
 // Lines per chunk: about kChunkSamples samples, so that a block stays in the cache, and at least one line.
-inline constexpr std::size_t kChunkSamples = 16384;
+inline constexpr std::size_t kChunkSamples = 4096;
 
 inline std::size_t chunk_lines(const AxisLines& lines) {
     return std::max<std::size_t>(1, std::min(lines.inner_count, kChunkSamples / block_pitch(lines.length)));
