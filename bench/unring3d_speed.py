@@ -80,7 +80,8 @@ def speed(shape, runs):
     print(f"Time of one call on {shape}, median of {runs} alternating runs (spread: range over median):\n")
     print("| call | median s | spread | result | target |")
     print("|---|---:|---:|---:|---|")
-    print(f"| slice-wise, 2 workers | {medians['slice-wise, 2 workers']:.3f} | {spreads['slice-wise, 2 workers']:.0%} | | |")
+    name = "slice-wise, 2 workers"
+    print(f"| {name} | {medians[name]:.3f} | {spreads[name]:.0%} | | |")
     print(
         f"| 3-D, 2 workers | {medians['3-D, 2 workers']:.3f} | {spreads['3-D, 2 workers']:.0%} | "
         f"{ratio:.2f}× slice-wise | ≤ {RATIO_LIMIT} {'✓' if ratio <= RATIO_LIMIT else '✗'} |"

@@ -49,6 +49,6 @@ py::tuple unring3d(const Samples& data, const std::optional<Samples>& phase, std
 }  // namespace quorvel
 
 PYBIND11_MODULE(_unring3d, m) {
-    m.def("unring3d", &quorvel::unring3d, "The 3-D correction; call it through quorvel_tools.unring3d.", py::arg("data").noconvert(),
-          py::arg("phase").noconvert().none(true), "minW"_a, "maxW"_a, "nsh"_a);
+    m.def("unring3d", &quorvel::unring3d, "The 3-D correction; call it through quorvel_tools.unring3d.",
+          py::arg("data").noconvert(), py::arg("phase").noconvert().none(true), "minW"_a, "maxW"_a, "nsh"_a);
 }

@@ -128,9 +128,15 @@ def test_any_argument_kind_gives_the_same_result_and_stays_as_it_was(kind):
     np.testing.assert_array_equal(np.asarray(phase, dtype=np.float64), angles)
 
 
-@pytest.mark.parametrize(
-    "shape", [(1, 0, 4, 4), (0, 3, 3, 3), (2, 3, 0, 5), (2**40, 3, 0, 5)], ids=["no z", "no volumes", "no y", "many empty volumes"]
-)
+EMPTY = [
+    pytest.param((1, 0, 4, 4), id="no z"),
+    pytest.param((0, 3, 3, 3), id="no volumes"),
+    pytest.param((2, 3, 0, 5), id="no y"),
+    pytest.param((2**40, 3, 0, 5), id="many empty volumes"),
+]
+
+
+@pytest.mark.parametrize("shape", EMPTY)
 def test_empty_volumes_give_empty_results(shape):
     data = np.broadcast_to(np.zeros(1), shape)
     magnitude, phase = unring3d(data, data)

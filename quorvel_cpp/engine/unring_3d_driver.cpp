@@ -70,7 +70,9 @@ void for_each_unit(std::uint32_t num_threads, std::size_t total, std::size_t blo
     if (const std::exception_ptr failure = workers.join()) std::rethrow_exception(failure);
 }
 
-std::size_t block_samples(const AxisLines& lines) { return checked_count(chunk_lines(lines), block_pitch(lines.length)); }
+std::size_t block_samples(const AxisLines& lines) {
+    return checked_count(chunk_lines(lines), block_pitch(lines.length));
+}
 
 struct Pass {
     const double* magnitude_in;
@@ -87,7 +89,8 @@ struct Pass {
 };
 
 // One chunk of lines of the work volume transformed along their axis, in place.
-void transform_chunk(const Pass& s, int axis, fftw_plan plan, const Chunk& c, fftw_complex* in, fftw_complex* out) {
+void transform_chunk(const Pass& s, int axis, fftw_plan plan, const Chunk& c, fftw_complex* in,
+                     fftw_complex* out) {
     const std::size_t pitch = block_pitch(s.along[axis].length);
     gather_lines(s.work, s.along[axis], c, in, pitch);
     transform_lines(plan, in, out, c.count, pitch);
@@ -119,7 +122,8 @@ void axis_pass(const Pass& s, int a, Accumulate mode) {
             transform_lines(plans.forward[0], in, out, c.count, pitch);
             scatter_lines(out, pitch, s.along[0], c, s.work);
         });
-        for_each_chunk(s.along[1], z, [&](const Chunk& c) { transform_chunk(s, 1, plans.forward[1], c, in, out); });
+        for_each_chunk(s.along[1], z,
+                       [&](const Chunk& c) { transform_chunk(s, 1, plans.forward[1], c, in, out); });
     });
     // Along z the spectrum is complete: weight it, and go straight back along z unless z comes last.
     for_each_unit(s.num_threads, ny, row_block, [&](std::size_t y, fftw_complex* in, fftw_complex* out) {
@@ -139,9 +143,11 @@ void axis_pass(const Pass& s, int a, Accumulate mode) {
     });
     for_each_unit(s.num_threads, nz, plane_block, [&](std::size_t z, fftw_complex* in, fftw_complex* out) {
         const int first = a == 1 ? 0 : 1;
-        for_each_chunk(s.along[first], z, [&](const Chunk& c) { transform_chunk(s, first, plans.backward[first], c, in, out); });
+        for_each_chunk(s.along[first], z,
+                       [&](const Chunk& c) { transform_chunk(s, first, plans.backward[first], c, in, out); });
         if (a == 2) {
-            for_each_chunk(s.along[0], z, [&](const Chunk& c) { transform_chunk(s, 0, plans.backward[0], c, in, out); });
+            for_each_chunk(s.along[0], z,
+                           [&](const Chunk& c) { transform_chunk(s, 0, plans.backward[0], c, in, out); });
             return;
         }
         for_each_chunk(s.along[a], z, [&](const Chunk& c) { correct_chunk(s, a, mode, c, in, out); });

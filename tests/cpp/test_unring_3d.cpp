@@ -113,7 +113,8 @@ std::vector<cplx> reference(const std::vector<cplx>& volume, const Shape& s, std
         for (std::size_t start = 0; start < count; ++start) {
             // A line starts where the sample before it along the axis would lie outside the volume.
             if (start / strides[axis] % n != 0) continue;
-            for (std::size_t l = 0; l < n; ++l) copy_complex(image.get() + start + l * strides[axis], line.get() + l, 1);
+            for (std::size_t l = 0; l < n; ++l)
+                copy_complex(image.get() + start + l * strides[axis], line.get() + l, 1);
             if (n > maxW) unring_1D(line.get(), n, 1, nsh, minW, maxW, p, pinv);
             for (std::size_t l = 0; l < n; ++l)
                 sum[start + l * strides[axis]] += cplx(line.get()[l][0], line.get()[l][1]);
