@@ -60,6 +60,19 @@ def timed(call, workers):
     return time.perf_counter() - start
 
 
+def busy_and_total_ticks():
+    """Busy and total CPU time of the whole machine, in clock ticks."""
+    with open("/proc/stat") as stat:
+        fields = [int(n) for n in stat.readline().split()[1:]]
+    idle = fields[3] + fields[4]
+    return sum(fields) - idle, sum(fields)
+
+
+def own_ticks():
+    times = os.times()
+    return (times.user + times.system) * os.sysconf("SC_CLK_TCK")
+
+
 def speed(shape, runs):
     data = volume(shape)
     calls = {
@@ -70,14 +83,21 @@ def speed(shape, runs):
     samples = {name: [] for name in calls}
     for name, (call, workers) in calls.items():
         timed(call, workers)  # warm-up: code, codelets and pages mapped in
+    busy_before, total_before = busy_and_total_ticks()
+    own_before = own_ticks()
     for _ in range(runs):
         for name, (call, workers) in calls.items():
             samples[name].append(timed(call, workers))
+    busy_after, total_after = busy_and_total_ticks()
+    others = max(0.0, (busy_after - busy_before - (own_ticks() - own_before)) / (total_after - total_before))
     medians = {name: statistics.median(times) for name, times in samples.items()}
     spreads = {name: (max(times) - min(times)) / medians[name] for name, times in samples.items()}
     ratio = medians["3-D, 2 workers"] / medians["slice-wise, 2 workers"]
     speedup = medians["3-D, 1 worker"] / medians["3-D, 2 workers"]
-    print(f"Time of one call on {shape}, median of {runs} alternating runs (spread: range over median):\n")
+    print(
+        f"Time of one call on {shape}, median of {runs} alternating runs (spread: range over median); other "
+        f"processes used {others:.0%} of the machine's CPU meanwhile:\n"
+    )
     print("| call | median s | spread | result | target |")
     print("|---|---:|---:|---:|---|")
     name = "slice-wise, 2 workers"
