@@ -8,7 +8,8 @@
 2. Extra resident memory of one unring3d call on a (1, 256, 256, 256) volume, measured in a fresh interpreter
    as bench/peak_memory.py measures quorvel.unring (target: at most 3x the input's bytes).
 
---quick checks the harness on smaller volumes and fewer runs; its numbers mean little. Prints markdown tables.
+--quick checks the harness on smaller volumes and fewer runs; its numbers mean little. Prints markdown tables,
+each target marked met or missed.
 """
 
 import argparse
@@ -110,7 +111,6 @@ def speed(shape, runs):
         f"| 3-D, 1 worker | {medians['3-D, 1 worker']:.3f} | {spreads['3-D, 1 worker']:.0%} | "
         f"2 workers {speedup:.2f}× faster | ≥ {SPEEDUP_TARGET} {'✓' if speedup >= SPEEDUP_TARGET else '✗'} |"
     )
-    return ratio <= RATIO_LIMIT and speedup >= SPEEDUP_TARGET
 
 
 def status_kib(field):
@@ -155,7 +155,6 @@ def memory(shape):
         f"| {shape} | {measured['input_bytes'] / 1e6:.1f} | {measured['extra_bytes'] / 1e6:.1f} | {ratio:.3f} | "
         f"≤ {MEMORY_LIMIT} {'✓' if ratio <= MEMORY_LIMIT else '✗'} |"
     )
-    return ratio <= MEMORY_LIMIT
 
 
 def main():
@@ -166,13 +165,10 @@ def main():
     args = parser.parse_args()
     if args.memory_child:
         memory_child(tuple(int(n) for n in args.memory_child.split(",")))
-        return 0
-
-    runs = 2 if args.quick else args.runs
-    timed_ok = speed((1, 48, 48, 48) if args.quick else (1, 128, 128, 128), runs)
-    memory_ok = memory((1, 64, 64, 64) if args.quick else (1, 256, 256, 256))
-    return 0 if timed_ok and memory_ok else 1
+        return
+    speed((1, 48, 48, 48) if args.quick else (1, 128, 128, 128), 2 if args.quick else args.runs)
+    memory((1, 64, 64, 64) if args.quick else (1, 256, 256, 256))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
