@@ -106,7 +106,7 @@ KINDS = [
     pytest.param(lambda v: v, id="writable float64"),
     pytest.param(lambda v: np.lib.stride_tricks.as_strided(v, writeable=False), id="read-only"),
     pytest.param(np.asfortranarray, id="Fortran order"),
-    pytest.param(lambda v: v[:, ::-1][:, ::-1], id="reversed view"),
+    pytest.param(lambda v: np.flip(np.flip(v, 1).copy(), 1), id="reversed view"),
     pytest.param(lambda v: v.astype(">f8"), id="big-endian"),
     pytest.param(lambda v: v.astype(np.float32), id="float32"),
     pytest.param(lambda v: v.astype(np.int16), id="int16"),
