@@ -153,7 +153,7 @@ inline void weight_z_lines(fftw_complex* block, std::size_t pitch, const AxisLin
     }
 }
 
-// What the last pass of a volume does with its corrected lines.
+// What an axis pass does with its corrected lines.
 enum class Accumulate {
     write,           // the first part: written over whatever the results held
     add,             // a later part: added
@@ -169,8 +169,9 @@ inline void correct_and_accumulate(fftw_complex* block, std::size_t pitch, const
                                    Accumulate mode) {
     const std::size_t n = lines.length;
     // unring_1D takes its lines one after another: close the gaps of the pitch, front to back.
-    for (std::size_t b = 1; b < chunk.count; ++b)
-        if (pitch != n) std::memmove(block + b * n, block + b * pitch, n * sizeof(fftw_complex));
+    if (pitch != n)
+        for (std::size_t b = 1; b < chunk.count; ++b)
+            std::memmove(block + b * n, block + b * pitch, n * sizeof(fftw_complex));
     unring_1D(block, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(chunk.count), nsh, minW, maxW, p,
               pinv);
     for_each_sample(lines, chunk, [=](std::size_t b, std::size_t i, std::size_t at) {
