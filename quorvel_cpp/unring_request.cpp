@@ -26,12 +26,6 @@ std::string shape_text(const UnringShape& s) {
            std::to_string(s.nx) + ")";
 }
 
-// Throws the phase error when a sample exceeds 3.1416 in magnitude; NaN passes.
-void check_phase_range(const double* phase, std::size_t count) {
-    for (std::size_t n = 0; n < count; ++n)
-        if (std::fabs(phase[n]) > 3.1416) throw std::runtime_error(kPhaseRangeError);
-}
-
 void print_parameters(const UnringRequest& r) {
     std::cout << "minW: " << r.minW << std::endl;
     std::cout << "maxW: " << r.maxW << std::endl;
@@ -43,6 +37,11 @@ void print_parameters(const UnringRequest& r) {
 }
 
 }  // namespace
+
+void check_phase_range(const double* phase, std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n)
+        if (std::fabs(phase[n]) > 3.1416) throw std::runtime_error(kPhaseRangeError);
+}
 
 int select_pfo(double pfv) {
     if (std::fabs(pfv - 0.625) < 1e-6) return 1;

@@ -13,6 +13,9 @@ inline constexpr const char* kPartialFourierError =
 // The partial-Fourier code for a sampled fraction (0 full, 1 = 5/8, 2 = 6/8, 3 = 7/8), or -1 if unsupported.
 int select_pfo(double pfv);
 
+// Throws the phase error when a sample exceeds 3.1416 in magnitude; NaN passes.
+void check_phase_range(const double* phase, std::size_t count);
+
 // Extents of the samples in C order: volumes, slices, y, x.
 struct UnringShape {
     std::uint64_t ndwi, nz, ny, nx;

@@ -1,7 +1,15 @@
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
-from quorvel_tools.partial_fourier import FRACTIONS
+# The tests run against the installed package: `python -m pytest` puts this source folder first on sys.path,
+# and its quorvel_tools lacks the compiled modules that installing builds into the package.
+SOURCE = Path(__file__).resolve().parent.parent
+sys.path[:] = [entry for entry in sys.path if Path(entry or ".").resolve() != SOURCE]
+
+from quorvel_tools.partial_fourier import FRACTIONS  # noqa: E402
 
 
 @pytest.fixture

@@ -2,14 +2,13 @@
 #pragma once
 
 #include "engine/plan_manager.hpp"
+#include "engine/worker_group.hpp"
 
 #include <fftw3.h>
 
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -41,18 +40,8 @@ std::exception_ptr run_workers(std::uint32_t num_threads, std::uint32_t total, s
     if (num_threads == 0) num_threads = 1;
     const std::uint32_t chunk_size = total / num_threads;
 
-    std::mutex mutex;
-    std::exception_ptr failure;
-    const auto capture = [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        failure = std::current_exception();
-    };
-
     std::vector<std::unique_ptr<FFTWPlanManager>> plan_managers(num_threads);
-    std::vector<std::thread> threads;
-    // Reserved up front: a thread appended to a vector that fails to grow would terminate the process.
-    threads.reserve(num_threads);
-
+    WorkerGroup workers(num_threads);
     for (std::uint32_t t = 0; t < num_threads; ++t) {
         const std::uint32_t start = t * chunk_size;
         const std::uint32_t end = t == num_threads - 1 ? total : start + chunk_size;
@@ -60,19 +49,13 @@ std::exception_ptr run_workers(std::uint32_t num_threads, std::uint32_t total, s
         try {
             plan_managers[t] = std::make_unique<FFTWPlanManager>(nx, ny, pfo);
             const FFTWPlanManager& plans = *plan_managers[t];
-            threads.emplace_back([&work, &plans, &capture, start, end] {
-                try {
-                    work(plans, start, end);
-                } catch (...) {
-                    capture();
-                }
-            });
+            workers.start([&work, &plans, start, end] { work(plans, start, end); });
         } catch (...) {
-            capture();
+            workers.capture();
         }
     }
 
-    for (std::thread& thread : threads) thread.join();
+    const std::exception_ptr failure = workers.join();
     plan_managers.clear();
     fftw_cleanup();
     return failure;

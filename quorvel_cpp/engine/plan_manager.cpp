@@ -1,33 +1,12 @@
 #include "engine/plan_manager.hpp"
 
+#include "engine/fftw_plans.hpp"
 #include "fftw_buffer.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
-#include <stdexcept>
 
 namespace quorvel {
-namespace {
-
-// FFTW's basic interface takes int lengths; a length of 0 has no plan.
-int fftw_length(std::uint32_t n) {
-    if (n > static_cast<std::uint32_t>(INT_MAX)) throw std::length_error("slice dimension too large for FFTW");
-    return static_cast<int>(n);
-}
-
-fftw_plan plan_2d(std::uint32_t rows, std::uint32_t columns, fftw_complex* in, fftw_complex* out, int sign) {
-    if (rows == 0 || columns == 0) return nullptr;
-    return fftw_plan_dft_2d(fftw_length(rows), fftw_length(columns), in, out, sign, FFTW_ESTIMATE);
-}
-
-// Made on fftw_malloc arrays: executions must pass arrays of the same (64-byte) alignment.
-fftw_plan plan_1d(std::uint32_t n, fftw_complex* in, fftw_complex* out, int sign) {
-    if (n == 0) return nullptr;
-    return fftw_plan_dft_1d(fftw_length(n), in, out, sign, FFTW_ESTIMATE);
-}
-
-}  // namespace
 
 FFTWPlanManager::FFTWPlanManager(std::uint32_t nx, std::uint32_t ny, int pfo) {
     const std::uint64_t h = pfo == 3 ? std::uint64_t{3} * ny : ny;

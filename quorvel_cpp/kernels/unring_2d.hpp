@@ -3,12 +3,12 @@
 
 #include "engine/plan_manager.hpp"
 #include "fftw_buffer.hpp"
+#include "kernels/cosine_weights.hpp"
 #include "kernels/transposed_slice.hpp"
 #include "kernels/unring_1d.hpp"
 
 #include <fftw3.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -24,13 +24,6 @@ struct DirectionalPlans {
 inline DirectionalPlans full_height_plans(const FFTWPlanManager& plans) {
     return {plans.plan,    plans.plan_inv,   plans.plan_tr, plans.plan_inv_tr,
             plans.p_1D_nx, plans.pinv_1D_nx, plans.p_1D_ny, plans.pinv_1D_ny};
-}
-
-// Weight of frequency index i of n: 6.2832 rather than full-precision 2π keeps the Nyquist weights nonzero.
-inline std::vector<double> cosine_weights(std::uint32_t n) {
-    std::vector<double> w(n);
-    for (std::size_t i = 0; i < n; ++i) w[i] = (std::cos(static_cast<double>(i) / n * 6.2832) + 1.0) * 0.5;
-    return w;
 }
 
 // Splits the slice between an x and a y copy, corrects rows and columns, runs after_columns on the

@@ -1,0 +1,75 @@
+"""The 3-D correction, for acquisitions whose k-space is truncated along all three axes (3-D T1, FLAIR, GRE)."""
+
+import operator
+
+import numpy as np
+
+from quorvel_tools._unring3d import unring3d as _unring3d
+
+# Sizes the compiled code counts in 32 bits, and FFTW's int line lengths.
+MAX_SAMPLES = 2**32 - 1
+MAX_SIDE = 2**31 - 1
+MAX_PARAMETER = 2**32 - 1
+
+
+def _samples(name, values):
+    """values as an array, not yet converted, so that shapes are checked before any copy is made."""
+    array = np.asarray(values)
+    if array.dtype.kind == "c":
+        raise TypeError(
+            f"{name} must be real; got {array.dtype} values (pass magnitudes as data and angles as phase)"
+        )
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers; got dtype {array.dtype}")
+    return array
+
+
+def _parameter(name, value):
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a whole number; got {value!r}") from None
+    if not 0 <= number <= MAX_PARAMETER:
+        raise ValueError(f"{name} must be from 0 to {MAX_PARAMETER}; got {number}")
+    return number
+
+
+def unring3d(data, phase=None, minW=1, maxW=3, nsh=20):
+    """Removes Gibbs ringing from volumes whose k-space was truncated along x, y and z.
+
+    The volume's spectrum is split between the three axes with cosine weights (G_x + G_y + G_z = 1 at every
+    frequency); each part is corrected along its own axis by the subvoxel-shift search of quorvel.unring, and
+    the parts are summed. Full Fourier only.
+
+    data: magnitudes, shaped (volumes, z, y, x); their absolute values are used. Anything NumPy turns into an
+        array of real numbers.
+    phase: None, or phases in radians within ±3.1416, shaped like data: the volumes are then complex.
+    minW, maxW: first and last offset of the total-variation windows.
+    nsh: number of subvoxel shifts per direction (2·nsh + 1 candidates).
+
+    Returns (magnitude, phase): new float64 arrays. magnitude has data's shape and holds the corrected real
+    values without phase (they can be negative), the corrected magnitudes with it; phase holds the corrected
+    phases, or is an empty (0,) array without phase. The arguments are never written. Lines not longer than
+    maxW (and every line when nsh is 0 or minW > maxW) are left as they are, so that their axis's part comes
+    back unchanged. Volumes are corrected one after another, each on every worker thread the process may use
+    (QUORVEL_NUM_THREADS caps them); the worker count never changes the results. Nothing is printed.
+    """
+    data = _samples("data", data)
+    if data.ndim != 4:
+        raise ValueError(
+            f"data must be a four-dimensional array of shape (volumes, z, y, x); got {data.ndim} dimension(s)"
+        )
+    if phase is not None:
+        phase = _samples("phase", phase)
+        if phase.shape != data.shape:
+            raise ValueError(f"phase must have the shape of data, {data.shape}; got {phase.shape}")
+    if data.size > MAX_SAMPLES:
+        raise ValueError(f"data of shape {data.shape} is too large: at most {MAX_SAMPLES} samples per call")
+    if max(data.shape[1:]) > MAX_SIDE:
+        raise ValueError(f"data of shape {data.shape} is too large: z, y and x are limited to {MAX_SIDE} samples")
+    minW, maxW, nsh = _parameter("minW", minW), _parameter("maxW", maxW), _parameter("nsh", nsh)
+
+    data = np.ascontiguousarray(data, dtype=np.float64)
+    if phase is not None:
+        phase = np.ascontiguousarray(phase, dtype=np.float64)
+    return _unring3d(data, phase, minW, maxW, nsh)
