@@ -86,7 +86,8 @@ def build_parser():
         help="correct a NIfTI image",
         description=(
             "Removes Gibbs ringing from a NIfTI-1 or NIfTI-2 image (.nii or .nii.gz; 2-D, 3-D or 4-D, "
-            "the 4th axis holding volumes), slice by slice in the plane of two voxel axes. OUT keeps the "
+            "the 4th axis holding volumes), slice by slice in the plane of two voxel axes, or for 3-D "
+            "acquisitions along all three axes. OUT keeps the "
             "header and affine of IN; IN is never modified. OUT appears only when everything succeeded."
         ),
         epilog=EXIT_STATUS,
@@ -96,9 +97,15 @@ def build_parser():
     unring.add_argument(
         "--axes",
         type=axes_value,
-        default=(0, 1),
         metavar="A,B",
         help="the in-plane voxel axes, A as x and B as y, as stored (default 0,1); 1,2 for sagittal slices",
+    )
+    unring.add_argument(
+        "--mode",
+        choices=("auto", "2d", "3d"),
+        default="auto",
+        help="2d: slice by slice in the plane of --axes; 3d: along all three axes, for 3-D acquisitions (full "
+        "Fourier only); auto (default): 3d where the sidecar's MRAcquisitionType is 3D, else 2d",
     )
     unring.add_argument(
         "--pf",

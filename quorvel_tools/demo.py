@@ -1,4 +1,5 @@
-"""quorvel demo: simulated acquisitions of a phantom, corrected by quorvel unring and compared with the truth."""
+"""quorvel demo: simulated acquisitions of phantoms, corrected by quorvel unring and compared with the truth: a
+slice acquired with full and partial Fourier, and a volume acquired in 3-D, corrected slice by slice and in 3-D."""
 
 import json
 from pathlib import Path
@@ -6,11 +7,13 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 
+from quorvel_tools import preview
 from quorvel_tools.partial_fourier import FRACTIONS
-from quorvel_tools.phantom import ringing_phantom
+from quorvel_tools.phantom import flat_mask, ringing_phantom, ringing_phantom_3d
 from quorvel_tools.unring_nifti import UnringOptions, run_unring
 
 SIZE = 96
+SIZE_3D = 48
 VOXEL_MM = 2.0
 
 # (file stem, label, sampled fraction); partial Fourier leaves out the top of k-space along y.
@@ -21,11 +24,9 @@ ACQUISITIONS = tuple(
 
 
 def flat_error(image, truth, within=None):
-    """RMS error over voxels whose 5x5 neighbourhood in the truth is flat: the ringing, not the edge blur.
-    within, a boolean mask, limits it to part of the image."""
-    pad = np.pad(truth, 2, mode="wrap")
-    windows = np.lib.stride_tricks.sliding_window_view(pad, (5, 5))
-    flat = windows.max(axis=(2, 3)) == windows.min(axis=(2, 3))
+    """RMS error over voxels whose 5x5 (5x5x5 in a volume) neighbourhood in the truth is flat: the ringing, not the
+    edge blur. within, a boolean mask, limits it to part of the image."""
+    flat = flat_mask(truth)
     if within is not None:
         flat &= within
     return float(np.sqrt(np.mean((image - truth)[flat] ** 2)))
@@ -47,6 +48,44 @@ def from_nifti(path):
     return np.asarray(nib.load(path).dataobj, dtype=np.float64)[:, :, 0].T
 
 
+def volume_as_nifti(volume_zyx):
+    """A 3-D image from a (z, y, x) volume: voxel axes 0, 1, 2 are x, y, z (i, j, k)."""
+    image = nib.Nifti1Image(volume_zyx.T.astype(np.float32), np.diag([VOXEL_MM, VOXEL_MM, VOXEL_MM, 1.0]))
+    image.header.set_xyzt_units("mm")
+    return image
+
+
+def volume_from_nifti(path):
+    return np.asarray(nib.load(path).dataobj, dtype=np.float64).T
+
+
+def quiet_unring(**options):
+    run_unring(UnringOptions(force=True, progress=False, report=lambda message: None, **options))
+
+
+def run_3d_case(folder):
+    """A volume acquired in 3-D, corrected slice by slice and in 3-D; its error rows and a picture of the errors."""
+    acquired_zyx, truth = ringing_phantom_3d(SIZE_3D)
+    acquired = folder / "3d-acquisition.nii.gz"
+    nib.save(volume_as_nifti(acquired_zyx), acquired)
+    (folder / "3d-acquisition.json").write_text(json.dumps({"MRAcquisitionType": "3D"}, indent=2) + "\n")
+    nib.save(volume_as_nifti(truth), folder / "3d-truth.nii.gz")
+
+    rows = [("none", volume_from_nifti(acquired))]
+    for mode, label in (("2d", "slice by slice"), ("3d", "3-D")):
+        corrected = folder / f"3d-acquisition_unring-{mode}.nii.gz"
+        quiet_unring(input=acquired, output=corrected, mode=mode, html_report=folder / f"3d-acquisition_{mode}.html")
+        rows.append((label, volume_from_nifti(corrected)))
+
+    # Ringing along z shows in a slice through z: the middle x plane, z upward.
+    # The scale saturates at the edges' blur, which no correction removes, so that the ringing beside them shows.
+    errors = [(label, np.abs(volume - truth)[:, :, SIZE_3D // 2]) for label, volume in rows]
+    white = float(np.percentile(errors[0][1], 90))
+    panels = [(f"{label}: |error|", preview.grey(preview.upright(error), 0.0, white)) for label, error in errors]
+    preview.save_panels(folder / "3d-errors.png", panels)
+    return [(label, rms_error(volume, truth), flat_error(volume, truth)) for label, volume in rows], white
+
+
 def run_demo(folder):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
@@ -60,16 +99,7 @@ def run_demo(folder):
         (folder / f"{stem}.json").write_text(json.dumps(sidecar, indent=2) + "\n", encoding="utf-8")
 
         corrected = folder / f"{stem}_unring.nii.gz"
-        run_unring(
-            UnringOptions(
-                input=acquired,
-                output=corrected,
-                preview=folder / f"{stem}_preview.png",
-                force=True,
-                progress=False,
-                report=lambda message: None,
-            )
-        )
+        quiet_unring(input=acquired, output=corrected, preview=folder / f"{stem}_preview.png")
         # Both as stored, so that the comparison includes what writing the files does.
         before, after = from_nifti(acquired), from_nifti(corrected)
         errors = [metric(image, truth) for metric in (rms_error, flat_error) for image in (before, after)]
@@ -81,3 +111,13 @@ def run_demo(folder):
     for label, *values in rows:
         print(f"{label:<14}{values[0]:>18.5f}{values[1]:>10.5f}{values[2]:>16.5f}{values[3]:>10.5f}")
     print("ringing: RMS error where the truth is flat around the voxel (5x5), away from the edges")
+
+    rows_3d, white = run_3d_case(folder)
+    print()
+    print(f"{SIZE_3D}x{SIZE_3D}x{SIZE_3D} ellipsoid phantom acquired in 3-D (k-space cut along x, y and z), corrected "
+          "slice by slice and in 3-D")
+    print(f"{'correction':<16}{'RMS error':>12}{'ringing':>10}")
+    for label, rms, ringing in rows_3d:
+        print(f"{label:<16}{rms:>12.5f}{ringing:>10.5f}")
+    print(f"ringing: RMS error where the truth is flat around the voxel (5x5x5); errors pictured in 3d-errors.png "
+          f"(black 0, white {white:.3f} and above), each correction's report in 3d-acquisition_2d.html and _3d.html")

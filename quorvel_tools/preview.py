@@ -47,16 +47,22 @@ def save_preview(path, before, after):
     low, high = grey_window(before)
     # The difference shares no scale with the images: mid grey is zero, black and white its largest values.
     spread = float(np.max(np.abs(difference)))
-    panels = [
-        ("before", grey(before, low, high)),
-        ("after", grey(after, low, high)),
-        (f"after - before (±{spread:.3g})", grey(difference, -spread, spread)),
-    ]
+    save_panels(
+        path,
+        [
+            ("before", grey(before, low, high)),
+            ("after", grey(after, low, high)),
+            (f"after - before (±{spread:.3g})", grey(difference, -spread, spread)),
+        ],
+    )
 
-    height, width = before.shape
+
+def save_panels(path, panels):
+    """Writes a PNG of labelled grey panels side by side: (label, 8-bit pixels) pairs of one shape."""
+    height, width = panels[0][1].shape
     zoom = zoom_for(max(height, width))
     panel_width, panel_height = width * zoom, height * zoom
-    picture = Image.new("L", (3 * panel_width + 2 * GAP, panel_height + LABEL_HEIGHT), color=0)
+    picture = Image.new("L", (len(panels) * panel_width + (len(panels) - 1) * GAP, panel_height + LABEL_HEIGHT), 0)
     draw = ImageDraw.Draw(picture)
     font = ImageFont.load_default(size=14)
     for index, (label, pixels) in enumerate(panels):

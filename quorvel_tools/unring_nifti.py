@@ -28,6 +28,7 @@ from quorvel_tools.sidecar import (
     read_sidecar,
     sidecar_path,
 )
+from quorvel_tools.unring3d import unring3d
 
 NIFTI_SUFFIXES = (".nii", ".nii.gz")
 
@@ -52,7 +53,8 @@ def notice(message):
 class UnringOptions:
     input: Path
     output: Path
-    axes: tuple = (0, 1)
+    axes: tuple | None = None  # in-plane voxel axes (x, y) of the 2d mode; None: 0,1
+    mode: str = "auto"  # 2d (slice by slice), 3d, or auto: 3d where MRAcquisitionType is 3D
     pf: float | None = None  # sampled fraction; None reads it from the sidecar
     pe_axis: int | None = None  # partially sampled voxel axis; None reads it from the sidecar
     metadata: dict | None = None  # fields to use instead of the sidecar beside IN (BIDS inheritance applied)
@@ -140,6 +142,13 @@ def _same_file(a, b):
     return a.resolve() == b.resolve()
 
 
+DEFAULT_AXES = (0, 1)
+
+
+def in_plane_axes(options):
+    return options.axes or DEFAULT_AXES
+
+
 def _check_in_plane(axis, axis_from, axes):
     if axis not in axes:
         raise UsageError(
@@ -148,17 +157,48 @@ def _check_in_plane(axis, axis_from, axes):
         )
 
 
-def choose_sampling(options):
-    """The sampled fraction, the partially sampled voxel axis (None for full Fourier), and a line saying
-    what the sidecar chose (None when the options chose everything)."""
-    if options.pe_axis is not None:
-        _check_in_plane(options.pe_axis, "--pe-axis", options.axes)
+def metadata_fields(options):
+    """The acquisition's metadata: as given, else the sidecar beside IN (None without one), and its name."""
     source = options.metadata_source or sidecar_path(options.input)
+    return (options.metadata if options.metadata is not None else read_sidecar(source)), source
+
+
+def choose_mode(options):
+    """2d or 3d, and a line saying so when --mode auto chose it from MRAcquisitionType; without that field auto
+    means 2d, slice by slice, as for any image without a sidecar."""
+    if options.mode != "auto":
+        return options.mode, None
+    fields, source = metadata_fields(options)
+    kind = None if fields is None else fields.get("MRAcquisitionType")
+    if kind is None:
+        return "2d", None
+    mode = "3d" if kind == "3D" else "2d"
+    return mode, f"mode {mode} (MRAcquisitionType {kind} in {source})"
+
+
+def check_3d_options(options):
+    """Refuses the options that only slice-by-slice correction has."""
+    for given, option in ((options.axes, "--axes"), (options.pe_axis, "--pe-axis")):
+        if given is not None:
+            raise UsageError(
+                f"{option} is for mode 2d; mode 3d corrects along all three voxel axes (give --mode 2d to correct "
+                "slice by slice)"
+            )
+    if options.pf is not None and options.pf < 1.0:
+        raise UsageError(
+            f"--pf {FRACTIONS[options.pf]}: mode 3d corrects full-Fourier data only; give --mode 2d to correct slice "
+            "by slice"
+        )
+
+
+def choose_sampling(options, mode="2d"):
+    """The sampled fraction, the partially sampled voxel axis (None for full Fourier), and a line saying
+    what the sidecar chose (None when the options chose everything). Mode 3d takes full Fourier only."""
+    axes = in_plane_axes(options)
+    if options.pe_axis is not None:
+        _check_in_plane(options.pe_axis, "--pe-axis", axes)
     needs_sidecar = options.pf is None or (options.pf < 1.0 and options.pe_axis is None)
-    if not needs_sidecar:
-        fields = None
-    else:
-        fields = options.metadata if options.metadata is not None else read_sidecar(source)
+    fields, source = metadata_fields(options) if needs_sidecar else (None, None)
 
     if options.pf is not None:
         fraction, fraction_from = options.pf, "--pf"
@@ -169,6 +209,11 @@ def choose_sampling(options):
             return 1.0, None, f"{missing} {source}: assuming full Fourier"
     if fraction == 1.0:
         return 1.0, None, None if options.pf is not None else f"full Fourier (from {source})"
+    if mode == "3d":
+        raise UsageError(
+            f"partial Fourier {FRACTIONS[fraction]} (from {fraction_from}): mode 3d corrects full-Fourier data "
+            "only; give --mode 2d to correct slice by slice"
+        )
 
     if options.pe_axis is not None:
         axis, axis_from = options.pe_axis, "--pe-axis"
@@ -179,7 +224,7 @@ def choose_sampling(options):
                 f"partial Fourier {FRACTIONS[fraction]} needs the partially sampled axis: give --pe-axis "
                 f"({source} has no PhaseEncodingDirection or PhaseEncodingAxis)"
             )
-    _check_in_plane(axis, axis_from, options.axes)
+    _check_in_plane(axis, axis_from, axes)
     if not needs_sidecar:
         return fraction, axis, None
     if fraction_from == axis_from:
@@ -206,14 +251,18 @@ def thread_cap(nthreads):
             os.environ[THREAD_CAP_VARIABLE] = saved
 
 
-def correct_volume(options, block, phase_block, fraction, pfdimf):
-    """Corrects one volume in the (1, slices, y, x) layout; returns magnitude and phase (or None)."""
-    arguments = dict(minW=options.min_w, maxW=options.max_w, nsh=options.nsh, pfv=fraction, pfdimf=pfdimf)
-    if phase_block is not None:
-        arguments.update(phase=phase_block, phase_flag=True)
+def correct_volume(options, mode, block, phase_block, fraction, pfdimf):
+    """Corrects one volume in the (1, slices, y, x) layout, slice by slice or (mode 3d) as a whole; returns
+    magnitude and phase (or None)."""
     try:
-        with descriptor_1_hidden(not options.verbose):
-            result, result_phase = quorvel.unring(block, **arguments)
+        if mode == "3d":
+            result, result_phase = unring3d(block, phase_block, minW=options.min_w, maxW=options.max_w, nsh=options.nsh)
+        else:
+            arguments = dict(minW=options.min_w, maxW=options.max_w, nsh=options.nsh, pfv=fraction, pfdimf=pfdimf)
+            if phase_block is not None:
+                arguments.update(phase=phase_block, phase_flag=True)
+            with descriptor_1_hidden(not options.verbose):
+                result, result_phase = quorvel.unring(block, **arguments)
     except (ValueError, RuntimeError, MemoryError) as error:
         message = str(error).removeprefix("Error: ") or type(error).__name__
         raise Failure(f"correction failed: {message}") from error
@@ -313,13 +362,14 @@ def output_dtype(options, source):
     return np.dtype(np.float32)
 
 
-def settings_used(options, fraction, pe_axis):
+def settings_used(options, mode, fraction, pe_axis):
     """What a correction ran with, label -> text, for reports and records."""
+    axes = in_plane_axes(options)
     return {
-        "mode": "2d (slice by slice)",
+        "mode": "2d (slice by slice)" if mode == "2d" else "3d",
         "partial Fourier": FRACTIONS[fraction],
         "partially sampled axis": "none" if pe_axis is None else str(pe_axis),
-        "in-plane axes (x,y)": f"{options.axes[0]},{options.axes[1]}",
+        "in-plane axes (x,y)": f"{axes[0]},{axes[1]}" if mode == "2d" else "all three",
         "minW": str(options.min_w),
         "maxW": str(options.max_w),
         "nsh": str(options.nsh),
@@ -355,13 +405,19 @@ def run_unring(options):
     check_outputs(options)
 
     source = NiftiVolumes(options.input, "IN")
-    layout = Layout.for_image(source.shape, options.axes)
-    fraction, pe_axis, chosen = choose_sampling(options)
+    layout = Layout.for_image(source.shape, in_plane_axes(options))
+    mode, mode_chosen = choose_mode(options)
+    if mode == "3d":
+        check_3d_options(options)
+        if len(source.volume_shape) < 3:
+            raise UsageError(f"IN {options.input} is 2-D; mode 3d corrects volumes: give --mode 2d")
+    fraction, pe_axis, chosen = choose_sampling(options, mode)
     phase_source = open_phase(options, source) if options.phase is not None else None
-    if chosen is not None:
-        options.report(chosen)
+    notices = [line for line in (mode_chosen, chosen) if line is not None]
+    if notices:
+        options.report("; ".join(notices))
     # pfdimf: the partially sampled axis is y (the second in-plane axis); ignored for full Fourier.
-    pfdimf = pe_axis is None or pe_axis == options.axes[1]
+    pfdimf = pe_axis is None or pe_axis == in_plane_axes(options)[1]
 
     out_dtype = output_dtype(options, source)
     # Complex data are corrected as magnitude and phase and written back complex, unless a real type is asked.
@@ -374,7 +430,7 @@ def run_unring(options):
     html = None
     if options.html_report is not None:
         html = SeriesReport(
-            nifti_stem(options.input.name), settings_used(options, fraction, pe_axis), options.input.name,
+            nifti_stem(options.input.name), settings_used(options, mode, fraction, pe_axis), options.input.name,
             options.output.name, source.volumes, phase=with_phase,
         )
     # The report takes volumes as (i, j, k): a 2-D image gets a third axis of length 1.
@@ -396,7 +452,7 @@ def run_unring(options):
             # The picture shows the middle slice of the first volume.
             middle = block.shape[1] // 2
             before = block[0, middle].copy() if index == 0 and options.preview is not None else None
-            result, result_phase = correct_volume(options, block, phase_block, fraction, pfdimf)
+            result, result_phase = correct_volume(options, mode, block, phase_block, fraction, pfdimf)
             if before is not None:
                 picture = (before, result[0, middle])
 

@@ -208,7 +208,13 @@ SIDECAR_CASES = [
         {"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, ["--pf", "7/8"], (0.875, True), "7/8 (from --pf)",
         id="--pf over the sidecar",
     ),
-    pytest.param("not json", ["--pf", "1"], (1.0, True), None, id="unreadable sidecar unread with --pf 1"),
+    pytest.param(
+        "not json", ["--pf", "1", "--mode", "2d"], (1.0, True), None, id="unreadable sidecar unread with --pf 1 --mode 2d"
+    ),
+    pytest.param(
+        {"MRAcquisitionType": "2D", "PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, [], (0.75, True),
+        "mode 2d (MRAcquisitionType 2D in", id="2-D acquisition said",
+    ),
     pytest.param(
         {"PartialFourier": 0.5, "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier 0.5",
         id="unsupported fraction 0.5",
@@ -310,6 +316,22 @@ FAILURE_CASES = [
         id="--report is OUT",
     ),
     pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--mode", "3d", "--axes", "0,2"], 2, "--axes is for mode 2d",
+        id="--axes in mode 3d",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--mode", "3d", "--pf", "6/8"], 2,
+        "--pf 6/8: mode 3d corrects full-Fourier data only", id="--pf in mode 3d",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "in.json": {"MRAcquisitionType": "3D", "PartialFourier": 0.75}}, ["in.nii", "out.nii"],
+        2, "partial Fourier 6/8 (from in.json): mode 3d corrects full-Fourier data only", id="3-D partial Fourier",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6)}, ["in.nii", "out.nii", "--mode", "3d"], 2, "is 2-D; mode 3d corrects volumes",
+        id="2-D image in mode 3d",
+    ),
+    pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--phase", "ph.nii"], 2, "go together",
         id="--phase without --phase-out",
     ),
@@ -344,6 +366,8 @@ def test_failures_report_one_line_and_leave_nothing(tmp_path, capfd, monkeypatch
     for name, content in files.items():
         if callable(content):
             content(tmp_path / name)
+        elif isinstance(content, dict):
+            (tmp_path / name).write_text(json.dumps(content))
         else:
             write_nifti(tmp_path / name, image_data(content))
     before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
@@ -576,3 +600,24 @@ def test_a_truncated_compressed_input_fails_on_one_line_and_leaves_nothing(tmp_p
     assert (code, out) == (1, "")
     assert err.count("\n") == 1 and "cannot read IN in.nii.gz" in err, err
     assert listing(tmp_path) == ["full.nii.gz", "in.nii.gz"]
+
+
+
+@pytest.mark.parametrize(
+    "options, sidecar, notice",
+    [
+        pytest.param(["--mode", "3d"], None, None, id="--mode 3d"),
+        pytest.param([], {"MRAcquisitionType": "3D"}, "mode 3d (MRAcquisitionType 3D in", id="auto from sidecar"),
+    ],
+)
+def test_mode_3d_corrects_each_volume_as_a_whole(tmp_path, capfd, options, sidecar, notice):
+    from quorvel_tools import unring3d
+
+    data = image_data((10, 9, 7, 2))
+    source = write_nifti(tmp_path / "in.nii", data, dtype=np.float64, sidecar=sidecar)
+    code, _, err = run(capfd, "unring", source, tmp_path / "out.nii", "--dtype", "float64", *options)
+    assert code == 0, err
+    assert (notice in err) if notice else "mode 3d" not in err
+
+    expected, _ = unring3d(data.transpose(3, 2, 1, 0))
+    np.testing.assert_array_equal(read(tmp_path / "out.nii"), expected.transpose(3, 2, 1, 0))

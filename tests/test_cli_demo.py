@@ -21,3 +21,17 @@ def test_demo_writes_its_files_and_reduces_ringing(tmp_path, capfd):
         assert nib.load(folder / f"{stem}_unring.nii.gz").shape == (96, 96, 1)
         assert (folder / f"{stem}_preview.png").stat().st_size > 0
     assert (folder / "truth.nii.gz").exists()
+
+
+def test_demo_shows_the_3d_mode_removing_the_ringing_that_slice_by_slice_leaves(tmp_path, capfd):
+    folder = tmp_path / "demo"
+    assert main(["demo", "--out", str(folder)]) == 0
+    lines = capfd.readouterr().out.splitlines()
+    start = lines.index("correction         RMS error   ringing") + 1
+    rows = {line[:16].strip(): [float(value) for value in line[16:].split()] for line in lines[start : start + 3]}
+    assert list(rows) == ["none", "slice by slice", "3-D"]
+    assert rows["3-D"][1] <= 0.6 * rows["slice by slice"][1] < rows["none"][1]
+    assert rows["3-D"][0] <= rows["slice by slice"][0]
+    for name in ("3d-acquisition_unring-2d.nii.gz", "3d-acquisition_unring-3d.nii.gz", "3d-errors.png",
+                 "3d-acquisition_3d.html"):
+        assert (folder / name).stat().st_size > 0, name
