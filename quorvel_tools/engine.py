@@ -10,6 +10,7 @@ import multiprocessing
 import os
 import signal
 import threading
+import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
@@ -22,6 +23,9 @@ from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE
 CPU_QUOTA_FILES = (Path("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), Path("/sys/fs/cgroup/cpu/cpu.cfs_period_us"))
 # Version 2 keeps quota and period in one file: "max 100000" or "200000 100000".
 CPU_MAX_FILE = Path("/sys/fs/cgroup/cpu.max")
+
+# Seconds between the signals that interrupt a stopped worker's series.
+SIGNAL_INTERVAL = 0.1
 
 
 def cgroup_cpus():
@@ -78,7 +82,10 @@ def _start_worker(stop, threads):
 
 def _interrupt_when_stopped():
     _stop.wait()
-    os.kill(os.getpid(), signal.SIGTERM)
+    # Again and again: a series that began just as the run stopped arms its handler after the first signal.
+    while True:
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(SIGNAL_INTERVAL)
 
 
 def _interrupt(signum, frame):
@@ -88,19 +95,37 @@ def _interrupt(signum, frame):
 
 
 def _run_series(series, settings, force):
-    """unring_series in a worker; None when the run was stopped before the series finished."""
+    """unring_series in a worker; None when the run was stopped before the series finished.
+
+    The stop event is only touched while the handler is disarmed: an interruption inside its lock, which the
+    processes share, would leave the lock held and every process waiting for it."""
+    if _stop.is_set():
+        return None
     signal.signal(signal.SIGTERM, _interrupt)
     try:
-        # Checked after arming: a stop from here on interrupts the series.
-        if _stop.is_set():
-            return None
-        return unring_series(series, settings, force)
+        record = unring_series(series, settings, force)
     except KeyboardInterrupt:
-        # A signal from outside (a cluster's time limit) stops the whole run, not just this series.
-        _stop.set()
-        return None
+        record = None
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if record is None:
+        # A signal from outside (a cluster's time limit) stops the whole run, not just this series.
+        _stop.set()
+    return record
+
+
+def _set_undisturbed(event):
+    """Sets the shared event with Ctrl-C and SIGTERM ignored for the moment: an impatient second Ctrl-C inside
+    its lock would leave the lock held."""
+    if threading.current_thread() is not threading.main_thread():
+        event.set()
+        return
+    saved = {number: signal.signal(number, signal.SIG_IGN) for number in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        event.set()
+    finally:
+        for number, handler in saved.items():
+            signal.signal(number, handler)
 
 
 def _record(future, series):
@@ -133,7 +158,7 @@ def run_local(work, shape, force, report):
                     raise KeyboardInterrupt
                 report(record)
         except KeyboardInterrupt:
-            stop.set()
+            _set_undisturbed(stop)
             pool.shutdown(wait=True, cancel_futures=True)
             # Series that finished while the workers stopped are done all the same.
             for future in futures.keys() - reported:
