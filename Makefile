@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 DEBIAN_PACKAGES := libfftw3-dev libgtest-dev pkg-config
 
-.PHONY: deps venv install demo test test-cpp test-python sanitize bench clean
+.PHONY: deps venv install demo test test-cpp test-python sanitize bench bench-bids clean
 
 deps:
 	@missing=""; \
@@ -72,6 +72,11 @@ bench: install
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build build/bench
 	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--readme README.md)
+
+# quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 10 minutes on 2 cores);
+# QUICK=1 only checks the harness on small series.
+bench-bids: install
+	$(PY) bench/bids_throughput.py $(if $(QUICK),--quick)
 
 clean:
 	rm -rf build $(VENV)

@@ -206,9 +206,8 @@ def run_bids(arguments):
     check_folders(bids_dir, out_dir)
 
     with terminate_interrupts():
-        dataset = Dataset(bids_dir, out_dir, participants, sessions)
-        dataset.index(suffixes)
-        work, failed = plan(dataset.series(suffixes), arguments)
+        dataset = Dataset(bids_dir, out_dir, participants, sessions, suffixes)
+        work, failed = plan(dataset.series(), arguments)
         description = description_to_write(out_dir, derivative_description(bids_dir))
         if arguments.analysis_level == "group":
             for record in failed:

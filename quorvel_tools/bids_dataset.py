@@ -130,10 +130,11 @@ class Found:
 
 
 class Dataset:
-    """The selected participants' part of a BIDS dataset, indexed by pybids."""
+    """The selected participants' part of a BIDS dataset, indexed by pybids; refuses labels it does not have."""
 
-    def __init__(self, bids_dir, out_dir, participants, sessions):
+    def __init__(self, bids_dir, out_dir, participants, sessions, suffixes):
         self.root = bids_dir.absolute()
+        self.participants, self.sessions, self.suffixes = participants, sessions, suffixes
         ignore = list(DEFAULT_LOCATIONS_TO_IGNORE)
         target = out_dir.absolute()
         if target.is_relative_to(self.root):
@@ -141,30 +142,26 @@ class Dataset:
         if participants:
             # Only the selected subjects' folders are read at all: a job array's task indexes its own subject.
             ignore.append(re.compile(r"^/sub-(?!(?:%s)(?:/|$))" % "|".join(participants)))
-        self.participants, self.sessions = participants, sessions
-        self.layout = None
-        self._ignore = ignore
-
-    def index(self, suffixes):
         try:
+            # Metadata is gathered for the selected suffixes only, which is most of the indexing time.
             indexer = BIDSLayoutIndexer(
-                validate=False, ignore=self._ignore, suffix=list(suffixes), extension=list(NIFTI_EXTENSIONS)
+                validate=False, ignore=ignore, suffix=list(suffixes), extension=list(NIFTI_EXTENSIONS)
             )
             self.layout = BIDSLayout(self.root, validate=False, indexer=indexer)
         except Exception as error:
             raise Failure(f"cannot index BIDS_DIR {self.root}: {error}".splitlines()[0]) from error
-        unknown = sorted(set(self.participants) - set(self.layout.get_subjects()))
+        unknown = sorted(set(participants) - set(self.layout.get_subjects()))
         if unknown:
             raise UsageError(f"no participant {', '.join(unknown)} in BIDS_DIR {self.root}")
-        if self.sessions:
-            present = self.layout.get_sessions(**({"subject": self.participants} if self.participants else {}))
-            unknown = sorted(set(self.sessions) - set(present))
+        if sessions:
+            present = self.layout.get_sessions(**({"subject": participants} if participants else {}))
+            unknown = sorted(set(sessions) - set(present))
             if unknown:
                 raise UsageError(f"no session {', '.join(unknown)} for the selected participants in {self.root}")
 
-    def series(self, suffixes):
+    def series(self):
         """The selected series in path order, each with its metadata and, for diffusion, its .bval and .bvec."""
-        query = {"suffix": list(suffixes), "extension": list(NIFTI_EXTENSIONS), "return_type": "object"}
+        query = {"suffix": list(self.suffixes), "extension": list(NIFTI_EXTENSIONS), "return_type": "object"}
         if self.participants:
             query["subject"] = self.participants
         if self.sessions:
