@@ -92,7 +92,8 @@ def plan(found, arguments):
         except (UsageError, Failure) as error:
             failed.append(Record(item.name, "failed", 0.0, str(error)))
             continue
-        output = arguments.out_dir / derivative
+        # Absolute: Dask workers run elsewhere, in folders of their own.
+        output = arguments.out_dir.absolute() / derivative
         companions = tuple((source, output.with_name(name)) for source, name in item.companions)
         sources = (f"bids:{SOURCE_LINK}:{item.name}",)
         work.append((Series(item.name, item.path, output, item.metadata, sources, companions, notice), settings))
@@ -161,6 +162,8 @@ def thread_cap_from_environment():
 
 
 def run_engine(work, arguments, progress):
+    if not work:
+        return
     if arguments.dask_scheduler:
         try:
             from quorvel_tools.cluster import run_dask

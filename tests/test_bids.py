@@ -13,6 +13,7 @@ import pytest
 
 from quorvel_tools import __version__
 from quorvel_tools.cli import main
+from quorvel_tools import engine
 from quorvel_tools.engine import PoolShape, pool_shape
 
 # Each corrected series of the fixture: its output, the options that make quorvel unring correct it alike, the
@@ -308,6 +309,30 @@ def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bid
 )
 def test_processes_times_threads_stay_within_the_budget(budget, series, nthreads, shape):
     assert pool_shape(budget, series, nthreads) == shape
+
+
+# (version-1 quota and period files, version-2 cpu.max, whole CPUs or None for no quota)
+CGROUP_CASES = [
+    pytest.param(("150000", "100000"), None, 2, id="v1-quota-rounded-up"),
+    pytest.param(("-1", "100000"), "200000 100000", None, id="v1-without-quota"),
+    pytest.param(None, "200000 100000", 2, id="v2-quota"),
+    pytest.param(None, "max 100000", None, id="v2-without-quota"),
+    pytest.param(None, None, None, id="no-control-group"),
+]
+
+
+@pytest.mark.parametrize("v1, v2, cpus", CGROUP_CASES)
+def test_the_control_group_quota_bounds_the_cpu_budget(tmp_path, monkeypatch, v1, v2, cpus):
+    quota, period, cpu_max = tmp_path / "quota", tmp_path / "period", tmp_path / "cpu.max"
+    if v1 is not None:
+        quota.write_text(v1[0] + "\n")
+        period.write_text(v1[1] + "\n")
+    if v2 is not None:
+        cpu_max.write_text(v2 + "\n")
+    monkeypatch.setattr(engine, "CPU_QUOTA_FILES", (quota, period))
+    monkeypatch.setattr(engine, "CPU_MAX_FILE", cpu_max)
+    assert engine.cgroup_cpus() == cpus
+    assert 1 <= engine.cpu_budget() <= len(os.sched_getaffinity(0))
 
 
 def test_an_unreachable_dask_scheduler_fails_on_one_line(tmp_path, capfd, bids_dataset):
