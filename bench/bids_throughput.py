@@ -146,13 +146,17 @@ def run(work, size, subjects):
     count, shape = size["series"], size["shape"]
     budget = cpu_budget()
     local = pool_shape(budget, count)
-    print(f"{count} series of {shape} float32, 6/8 partial Fourier; {budget} CPUs; local engine: "
-          f"{local.processes} process(es) x {local.threads} thread(s)")
+    print(
+        f"{count} series of {shape} float32, 6/8 partial Fourier; {budget} CPUs; local engine: "
+        f"{local.processes} process(es) x {local.threads} thread(s)"
+    )
     dataset = work / "dataset"
     start = time.perf_counter()
     files = write_dataset(dataset, count, shape)
-    print(f"dataset written in {time.perf_counter() - start:.1f} s "
-          f"({sum(path.stat().st_size for path in files) / 1e6:.0f} MB compressed)")
+    print(
+        f"dataset written in {time.perf_counter() - start:.1f} s "
+        f"({sum(path.stat().st_size for path in files) / 1e6:.0f} MB compressed)"
+    )
 
     rows = []
 
@@ -166,7 +170,9 @@ def run(work, size, subjects):
 
     loop = measure("shell loop of quorvel unring", lambda out: shell_loop(files, out), "loop")
     engine = measure(
-        f"quorvel bids, local ({local.processes} x {local.threads} threads)", lambda out: bids_run(dataset, out), "local"
+        f"quorvel bids, local ({local.processes} x {local.threads} threads)",
+        lambda out: bids_run(dataset, out),
+        "local",
     )
     measure(
         f"quorvel bids, local (1 x {budget} threads: --nthreads {budget})",
@@ -183,10 +189,14 @@ def run(work, size, subjects):
     overhead = (dask - engine) / engine
     per_core = count / (engine / 60) / budget
     print()
-    print(f"local engine vs shell loop: {speed_up:.2f}x faster {'✓' if speed_up >= SPEED_UP_TARGET else '✗'} "
-          f"(target >= {SPEED_UP_TARGET}x)")
-    print(f"Dask per-series time vs local engine: {overhead:+.1%} "
-          f"{'✓' if overhead <= DASK_OVERHEAD_TARGET else '✗'} (target <= +{DASK_OVERHEAD_TARGET:.0%})")
+    print(
+        f"local engine vs shell loop: {speed_up:.2f}x faster {'✓' if speed_up >= SPEED_UP_TARGET else '✗'} "
+        f"(target >= {SPEED_UP_TARGET}x)"
+    )
+    print(
+        f"Dask per-series time vs local engine: {overhead:+.1%} "
+        f"{'✓' if overhead <= DASK_OVERHEAD_TARGET else '✗'} (target <= +{DASK_OVERHEAD_TARGET:.0%})"
+    )
     print(f"throughput: {per_core:.2f} series per minute per core")
     for cores in CLUSTER_CORES:
         hours = COHORT / (per_core * cores) / 60

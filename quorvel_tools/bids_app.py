@@ -65,7 +65,9 @@ def choose_settings(found, arguments):
             metadata_source=source,
         )
     )
-    settings = Settings(fraction, pe_axis, tuple(axes), arguments.min_w, arguments.max_w, arguments.nsh, arguments.dtype)
+    settings = Settings(
+        fraction, pe_axis, tuple(axes), arguments.min_w, arguments.max_w, arguments.nsh, arguments.dtype
+    )
     return settings, notice
 
 
@@ -75,16 +77,24 @@ def plan(found, arguments):
     by_output = {}
     for item in found:
         if item.derivative is None:
-            failed.append(Record(item.name, "failed", 0.0, "not a series path (sub-<label>/[ses-<label>/]"
-                                 "<datatype>/<entities>_<suffix>.nii[.gz]); left alone"))
+            failed.append(
+                Record(
+                    item.name,
+                    "failed",
+                    0.0,
+                    "not a series path (sub-<label>/[ses-<label>/]<datatype>/<entities>_<suffix>.nii[.gz]); left alone",
+                )
+            )
         else:
             by_output.setdefault(item.derivative, []).append(item)
     work = []
     for derivative, items in by_output.items():
         if len(items) > 1:
             names = " and ".join(item.name for item in items)
-            failed += [Record(item.name, "failed", 0.0, f"{names} would both give {derivative}; neither is corrected")
-                       for item in items]
+            failed += [
+                Record(item.name, "failed", 0.0, f"{names} would both give {derivative}; neither is corrected")
+                for item in items
+            ]
             continue
         (item,) = items
         try:
@@ -115,7 +125,8 @@ class Progress:
         if record.status == "failed":
             say(f"failed {record.name}: {record.message}")
         elif self.verbose:
-            say(f"{record.status} {record.name} ({record.seconds:.1f} s){': ' + record.message if record.message else ''}")
+            detail = f": {record.message}" if record.message else ""
+            say(f"{record.status} {record.name} ({record.seconds:.1f} s){detail}")
         self.bar.set_postfix(failed=self.counts["failed"], refresh=False)
         self.bar.update()
 

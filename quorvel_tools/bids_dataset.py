@@ -48,17 +48,23 @@ def label_list(labels, prefix, option):
 def check_folders(bids_dir, out_dir):
     """Refuses a BIDS_DIR that is not a dataset, and an OUT_DIR that is BIDS_DIR or inside a subject's folder."""
     if not bids_dir.is_dir():
-        raise UsageError(f"BIDS_DIR {bids_dir} is not a folder" if bids_dir.exists() else f"BIDS_DIR {bids_dir} not found")
+        raise UsageError(
+            f"BIDS_DIR {bids_dir} is not a folder" if bids_dir.exists() else f"BIDS_DIR {bids_dir} not found"
+        )
     if not (bids_dir / DESCRIPTION).is_file():
         raise UsageError(f"BIDS_DIR {bids_dir} has no {DESCRIPTION}; is it a BIDS dataset?")
     if out_dir.exists() and not out_dir.is_dir():
         raise UsageError(f"OUT_DIR {out_dir} is not a folder")
     source, target = bids_dir.resolve(), out_dir.resolve()
     if target == source:
-        raise UsageError(f"OUT_DIR {out_dir} is BIDS_DIR; derivatives go in a folder of their own, such as "
-                         f"{bids_dir / 'derivatives' / 'quorvel'}")
+        raise UsageError(
+            f"OUT_DIR {out_dir} is BIDS_DIR; derivatives go in a folder of their own, such as "
+            f"{bids_dir / 'derivatives' / 'quorvel'}"
+        )
     if target.is_relative_to(source) and target.relative_to(source).parts[0].startswith("sub-"):
-        raise UsageError(f"OUT_DIR {out_dir} is inside the subject folder {source / target.relative_to(source).parts[0]}")
+        raise UsageError(
+            f"OUT_DIR {out_dir} is inside the subject folder {source / target.relative_to(source).parts[0]}"
+        )
 
 
 def read_description(path, label):
@@ -95,7 +101,9 @@ def description_to_write(out_dir, wanted):
         return wanted
     present = read_description(path, "OUT_DIR's")
     generators = present.get("GeneratedBy")
-    names = [entry.get("Name") for entry in generators if isinstance(entry, dict)] if isinstance(generators, list) else []
+    names = (
+        [entry.get("Name") for entry in generators if isinstance(entry, dict)] if isinstance(generators, list) else []
+    )
     if "quorvel" not in names:
         raise UsageError(f"OUT_DIR {out_dir} holds a dataset that quorvel did not generate ({path}); choose another")
     if present.get("SourceDatasets") != wanted["SourceDatasets"]:

@@ -1,4 +1,5 @@
-"""The quorvel command: unring for NIfTI images, and a demo on a phantom with a known truth."""
+"""The quorvel command: unring for NIfTI images, bids for whole BIDS datasets, and a demo on a phantom with a known
+truth."""
 
 import argparse
 import sys
@@ -149,6 +150,26 @@ def build_parser():
     unring.add_argument("--force", action="store_true", help="replace existing outputs")
     unring.add_argument("--verbose", action="store_true", help="show the correction's own messages")
 
+    demo = commands.add_parser(
+        "demo",
+        help="correct simulated acquisitions of a phantom and compare them with its truth",
+        description=(
+            "Simulates full-Fourier and 7/8, 6/8, 5/8 partial-Fourier acquisitions of a phantom, corrects "
+            "them with quorvel unring, writes images, sidecars and pictures, and prints their errors."
+        ),
+    )
+    demo.add_argument(
+        "--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)"
+    )
+    add_bids_command(commands)
+    return parser
+
+
+def axes_or_auto(text):
+    return None if text == "auto" else axes_value(text)
+
+
+def add_bids_command(commands):
     bids = commands.add_parser(
         "bids",
         help="correct the series of a BIDS dataset into BIDS derivatives",
@@ -166,11 +187,19 @@ def build_parser():
     bids.add_argument("out_dir", metavar="OUT_DIR", type=Path, help="folder of the derivatives")
     bids.add_argument("analysis_level", choices=("participant", "group"), help="participant corrects; group reports")
     bids.add_argument(
-        "--participant-label", "--participant_label", nargs="+", action="extend", metavar="LABEL",
+        "--participant-label",
+        "--participant_label",
+        nargs="+",
+        action="extend",
+        metavar="LABEL",
         help="only these participants (labels without sub-); default all",
     )
     bids.add_argument(
-        "--session-label", "--session_label", nargs="+", action="extend", metavar="LABEL",
+        "--session-label",
+        "--session_label",
+        nargs="+",
+        action="extend",
+        metavar="LABEL",
         help="only these sessions (labels without ses-); default all",
     )
     bids.add_argument(
@@ -178,18 +207,24 @@ def build_parser():
     )
     bids.add_argument(
         "--axes",
-        type=lambda text: None if text == "auto" else axes_value(text),
+        type=axes_or_auto,
         default=None,
         metavar="{auto,A,B}",
         help="the in-plane voxel axes of every series; auto (default): the two other than SliceEncodingDirection, "
         "else 0,1",
     )
     bids.add_argument(
-        "--pf", type=pf_value, default=None, metavar="{auto,1,7/8,6/8,5/8}",
+        "--pf",
+        type=pf_value,
+        default=None,
+        metavar="{auto,1,7/8,6/8,5/8}",
         help="sampled fraction of every series; auto (default) reads PartialFourier from its metadata",
     )
     bids.add_argument(
-        "--pe-axis", type=pe_axis_value, default=None, metavar="{auto,A}",
+        "--pe-axis",
+        type=pe_axis_value,
+        default=None,
+        metavar="{auto,A}",
         help="partially sampled axis of every series; auto (default) reads PhaseEncodingDirection or "
         "PhaseEncodingAxis from its metadata",
     )
@@ -204,29 +239,19 @@ def build_parser():
         "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
     )
     bids.add_argument(
-        "--nthreads", type=positive_count, metavar="N",
+        "--nthreads",
+        type=positive_count,
+        metavar="N",
         help="correction threads of each series (default: 1 each, as many series at once as the CPU quota "
         "allows; QUORVEL_NUM_THREADS if set)",
     )
     bids.add_argument(
-        "--dask-scheduler", metavar="ADDRESS",
+        "--dask-scheduler",
+        metavar="ADDRESS",
         help="run the series on the Dask cluster of this scheduler (tcp://host:8786) instead of this machine",
     )
     bids.add_argument("--force", action="store_true", help="redo series whose outputs are current")
     bids.add_argument("--verbose", action="store_true", help="a line per series")
-
-    demo = commands.add_parser(
-        "demo",
-        help="correct simulated acquisitions of a phantom and compare them with its truth",
-        description=(
-            "Simulates full-Fourier and 7/8, 6/8, 5/8 partial-Fourier acquisitions of a phantom, corrects "
-            "them with quorvel unring, writes images, sidecars and pictures, and prints their errors."
-        ),
-    )
-    demo.add_argument(
-        "--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)"
-    )
-    return parser
 
 
 def main(argv=None):

@@ -11,9 +11,8 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from quorvel_tools import __version__
+from quorvel_tools import __version__, engine
 from quorvel_tools.cli import main
-from quorvel_tools import engine
 from quorvel_tools.engine import PoolShape, pool_shape
 
 # Each corrected series of the fixture: its output, the options that make quorvel unring correct it alike, the
@@ -45,9 +44,7 @@ CORRUPT = "sub-03/dwi/sub-03_dwi.nii.gz"
 def dask_scheduler():
     """A real Dask cluster of two worker processes on this machine."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         yield cluster.scheduler_address
 
 
@@ -158,9 +155,7 @@ RERUN_CASES = [
     pytest.param(
         lambda root, out: (out / (SERIES[SUB01][0] + ".json")).unlink(), [], [SUB01], id="image-without-its-sidecar"
     ),
-    pytest.param(
-        lambda root, out: (out / (SERIES[SUB01][0] + ".bvec")).unlink(), [], [SUB01], id="missing-bvec-copy"
-    ),
+    pytest.param(lambda root, out: (out / (SERIES[SUB01][0] + ".bvec")).unlink(), [], [SUB01], id="missing-bvec-copy"),
 ]
 
 
@@ -193,30 +188,58 @@ def describe(out_dir, fields):
 REFUSAL_CASES = [
     pytest.param(["{bids}", "{bids}", "participant"], None, "is BIDS_DIR", id="out-is-bids"),
     pytest.param(["{bids}", "{bids}/sub-01/..", "participant"], None, "is BIDS_DIR", id="out-is-bids-spelt-otherwise"),
-    pytest.param(["{bids}", "{out}", "participant"], lambda bids, out: out.symlink_to(bids), "is BIDS_DIR",
-                 id="out-links-to-bids"),
-    pytest.param(["{bids}", "{bids}/sub-02/ses-1/out", "participant"], None, "inside the subject folder",
-                 id="out-inside-subject"),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: out.symlink_to(bids),
+        "is BIDS_DIR",
+        id="out-links-to-bids",
+    ),
+    pytest.param(
+        ["{bids}", "{bids}/sub-02/ses-1/out", "participant"], None, "inside the subject folder", id="out-inside-subject"
+    ),
     pytest.param(["{out}", "{bids}/derivatives", "participant"], None, "not found", id="missing-bids-dir"),
-    pytest.param(["{bids}", "{out}", "participant"],
-                 lambda bids, out: (bids / "dataset_description.json").unlink(), "has no dataset_description.json",
-                 id="no-dataset-description"),
-    pytest.param(["{bids}", "{out}", "participant", "--participant-label", "01", "07", "sub-08"], None,
-                 "no participant 07, 08", id="unknown-participants"),
-    pytest.param(["{bids}", "{out}", "participant", "--participant-label", "01", "--session-label", "1"], None,
-                 "no session 1", id="unknown-session"),
-    pytest.param(["{bids}", "{out}", "participant", "--participant-label", "../01"], None, "not a BIDS label",
-                 id="label-with-a-path"),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: (bids / "dataset_description.json").unlink(),
+        "has no dataset_description.json",
+        id="no-dataset-description",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--participant-label", "01", "07", "sub-08"],
+        None,
+        "no participant 07, 08",
+        id="unknown-participants",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--participant-label", "01", "--session-label", "1"],
+        None,
+        "no session 1",
+        id="unknown-session",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--participant-label", "../01"],
+        None,
+        "not a BIDS label",
+        id="label-with-a-path",
+    ),
     pytest.param(["{bids}", "{out}", "subject"], None, "invalid choice", id="bad-analysis-level"),
-    pytest.param(["{bids}", "{out}", "participant", "--minW", "4"], None, "--minW 4 is larger than --maxW 3",
-                 id="windows"),
-    pytest.param(["{bids}", "{out}", "participant"],
-                 lambda bids, out: describe(out, {"Name": "x", "GeneratedBy": [{"Name": "fmriprep"}]}),
-                 "that quorvel did not generate", id="out-of-another-pipeline"),
-    pytest.param(["{bids}", "{out}", "participant"],
-                 lambda bids, out: describe(out, {"GeneratedBy": [{"Name": "quorvel"}],
-                                                  "SourceDatasets": [{"URL": "file:///elsewhere"}]}),
-                 "the derivatives of another dataset", id="out-of-another-dataset"),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--minW", "4"], None, "--minW 4 is larger than --maxW 3", id="windows"
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: describe(out, {"Name": "x", "GeneratedBy": [{"Name": "fmriprep"}]}),
+        "that quorvel did not generate",
+        id="out-of-another-pipeline",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: describe(
+            out, {"GeneratedBy": [{"Name": "quorvel"}], "SourceDatasets": [{"URL": "file:///elsewhere"}]}
+        ),
+        "the derivatives of another dataset",
+        id="out-of-another-dataset",
+    ),
 ]
 
 
@@ -243,15 +266,29 @@ def write_image(path, shape):
 # (files added to sub-01's folder, whose series inherit SliceEncodingDirection i: name -> metadata or None for an
 # image; the failure's words)
 UNRUNNABLE_CASES = [
-    pytest.param({"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"PartialFourier": 0.5}},
-                 "PartialFourier 0.5, which is not supported", id="unsupported-fraction"),
-    pytest.param({"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"PartialFourier": 0.75,
-                                                                              "PhaseEncodingDirection": "i"}},
-                 "is not one of the in-plane axes 1,2", id="phase-encoding-across-slices"),
-    pytest.param({"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"SliceEncodingDirection": "z"}},
-                 "SliceEncodingDirection 'z'", id="bad-slice-direction"),
-    pytest.param({"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.nii": None},
-                 "would both give sub-01/dwi/sub-01_acq-b_desc-unring_dwi.nii.gz", id="nii-beside-nii-gz"),
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"PartialFourier": 0.5}},
+        "PartialFourier 0.5, which is not supported",
+        id="unsupported-fraction",
+    ),
+    pytest.param(
+        {
+            "sub-01_acq-b_dwi.nii.gz": None,
+            "sub-01_acq-b_dwi.json": {"PartialFourier": 0.75, "PhaseEncodingDirection": "i"},
+        },
+        "is not one of the in-plane axes 1,2",
+        id="phase-encoding-across-slices",
+    ),
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"SliceEncodingDirection": "z"}},
+        "SliceEncodingDirection 'z'",
+        id="bad-slice-direction",
+    ),
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.nii": None},
+        "would both give sub-01/dwi/sub-01_acq-b_desc-unring_dwi.nii.gz",
+        id="nii-beside-nii-gz",
+    ),
     pytest.param({"sub-01_acq-b_extra_dwi.nii.gz": None}, "not a series path", id="not-a-bids-name"),
 ]
 
@@ -274,7 +311,9 @@ def test_series_that_cannot_be_run_fail_alone(tmp_path, capfd, bids_dataset, fil
     assert len(failures) == len(images) and all(words in line for line in failures), err
     assert f"1 done, 0 skipped, {len(images)} failed" in err
     assert sorted(path.name for path in (out_dir / "sub-01/dwi").iterdir()) == [
-        "sub-01_desc-unring_dwi.bval", "sub-01_desc-unring_dwi.bvec", "sub-01_desc-unring_dwi.json",
+        "sub-01_desc-unring_dwi.bval",
+        "sub-01_desc-unring_dwi.bvec",
+        "sub-01_desc-unring_dwi.json",
         "sub-01_desc-unring_dwi.nii.gz",
     ]
 
