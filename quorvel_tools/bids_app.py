@@ -172,22 +172,24 @@ def thread_cap_from_environment():
     return int(value) if value.isdigit() and int(value) > 0 else None
 
 
-def run_engine(work, arguments, progress):
-    if not work:
-        return
+@contextlib.contextmanager
+def engine(work, arguments):
+    """A function that runs the work, calling a report function with each Record. Entered before anything is
+    written, so that an unreachable cluster leaves OUT_DIR as it was."""
     if arguments.dask_scheduler:
         try:
-            from quorvel_tools.cluster import run_dask
+            from quorvel_tools.cluster import connect, run_dask
         except ModuleNotFoundError as error:
             if error.name not in ("dask", "distributed"):
                 raise
             raise UsageError("--dask-scheduler needs dask.distributed: pip install 'quorvel[cluster]'") from None
-        run_dask(arguments.dask_scheduler, work, arguments.nthreads or 1, arguments.force, progress.add)
+        with connect(arguments.dask_scheduler) as client:
+            yield lambda report: run_dask(client, work, arguments.nthreads or 1, arguments.force, report)
         return
     shape = pool_shape(cpu_budget(), len(work), arguments.nthreads or thread_cap_from_environment())
-    if arguments.verbose:
+    if arguments.verbose and work:
         say(f"{shape.processes} worker process(es) of {shape.threads} correction thread(s) each")
-    run_local(work, shape, arguments.force, progress.add)
+    yield lambda report: run_local(work, shape, arguments.force, report) if work else None
 
 
 def summarise(work, failed, out_dir):
@@ -231,21 +233,22 @@ def run_bids(arguments):
             say(f"no series with suffix {', '.join(suffixes)} for the selected participants; nothing to do")
             return 0
 
-        out_dir.mkdir(parents=True, exist_ok=True)
-        if description is not None:
-            with StagedOutputs(force=True) as outputs:
-                write_json(outputs.stage(out_dir / DESCRIPTION), description)
-                outputs.commit()
-        progress = Progress(len(work) + len(failed), arguments.verbose)
-        interrupted = False
-        try:
-            for record in failed:
-                progress.add(record)
-            run_engine(work, arguments, progress)
-        except KeyboardInterrupt:
-            interrupted = True
-        finally:
-            progress.close()
+        with engine(work, arguments) as run_work:
+            out_dir.mkdir(parents=True, exist_ok=True)
+            if description is not None:
+                with StagedOutputs(force=True) as outputs:
+                    write_json(outputs.stage(out_dir / DESCRIPTION), description)
+                    outputs.commit()
+            progress = Progress(len(work) + len(failed), arguments.verbose)
+            interrupted = False
+            try:
+                for record in failed:
+                    progress.add(record)
+                run_work(progress.add)
+            except KeyboardInterrupt:
+                interrupted = True
+            finally:
+                progress.close()
         log = write_log(out_dir, progress.records)
 
     counts = progress.counts

@@ -10,7 +10,7 @@ import os
 from distributed import Client, as_completed
 from distributed.diagnostics.plugin import WorkerPlugin
 
-from quorvel_tools.errors import Failure
+from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.series import Record, unring_series
 from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE
 
@@ -45,23 +45,28 @@ def _record(future, series):
         return Record(series.name, "failed", 0.0, f"on the cluster: {type(error).__name__}: {error}")
 
 
-def run_dask(address, work, threads, force, report):
-    """Runs (series, settings) pairs on the cluster whose scheduler is at address, calling report with each
-    Record as it comes; raises KeyboardInterrupt after cancelling the series not yet started."""
+def connect(address):
+    """A client of the cluster whose scheduler is at address."""
     try:
-        client = Client(address)
+        return Client(address)
+    except ValueError as error:
+        raise UsageError(f"--dask-scheduler {address}: {error}") from error
     except (OSError, TimeoutError) as error:
         raise Failure(f"cannot reach the Dask scheduler at {address}: {error}") from error
-    with client:
-        client.register_plugin(ThreadCap(threads), name=PLUGIN_NAME)
-        futures = {
-            client.submit(unring_series, series, settings, force, pure=False): series for series, settings in work
-        }
-        try:
-            for future in as_completed(futures):
-                report(_record(future, futures[future]))
-        except KeyboardInterrupt:
-            client.cancel(list(futures))
-            raise
-        finally:
-            client.unregister_worker_plugin(PLUGIN_NAME)
+
+
+def run_dask(client, work, threads, force, report):
+    """Runs (series, settings) pairs on the client's cluster, calling report with each Record as it comes;
+    raises KeyboardInterrupt after cancelling the series not yet started."""
+    if not work:
+        return
+    client.register_plugin(ThreadCap(threads), name=PLUGIN_NAME)
+    futures = {client.submit(unring_series, series, settings, force, pure=False): series for series, settings in work}
+    try:
+        for future in as_completed(futures):
+            report(_record(future, futures[future]))
+    except KeyboardInterrupt:
+        client.cancel(list(futures))
+        raise
+    finally:
+        client.unregister_worker_plugin(PLUGIN_NAME)

@@ -374,15 +374,24 @@ def test_the_control_group_quota_bounds_the_cpu_budget(tmp_path, monkeypatch, v1
     assert 1 <= engine.cpu_budget() <= len(os.sched_getaffinity(0))
 
 
-def test_an_unreachable_dask_scheduler_fails_on_one_line(tmp_path, capfd, bids_dataset):
+@pytest.mark.parametrize(
+    "address, code, words",
+    [
+        pytest.param("tcp://127.0.0.1:1", 1, "cannot reach the Dask scheduler at tcp://127.0.0.1:1", id="unreachable"),
+        pytest.param("scheduler", 2, "--dask-scheduler scheduler: missing port number", id="not-an-address"),
+    ],
+)
+def test_a_dask_scheduler_that_cannot_be_used_fails_on_one_line_before_writing(
+    tmp_path, capfd, bids_dataset, address, code, words
+):
     dask = pytest.importorskip("dask")
     pytest.importorskip("distributed")
+    out_dir = tmp_path / "out"
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
-        code, _, err = run(
-            capfd, "bids", bids_dataset, tmp_path / "out", "participant", "--dask-scheduler", "tcp://127.0.0.1:1"
-        )
-    assert code == 1
-    assert err.count("\n") == 1 and "cannot reach the Dask scheduler at tcp://127.0.0.1:1" in err, err
+        result, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--dask-scheduler", address)
+    assert result == code
+    assert err.count("\n") == 1 and words in err, err
+    assert not out_dir.exists()
 
 
 @pytest.fixture
