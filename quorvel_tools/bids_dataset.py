@@ -109,7 +109,7 @@ def description_to_write(out_dir, wanted):
     if present.get("SourceDatasets") != wanted["SourceDatasets"]:
         raise UsageError(
             f"OUT_DIR {out_dir} holds the derivatives of another dataset ({path} names "
-            f"{present.get('SourceDatasets')}); choose another"
+            f"{present.get('SourceDatasets')}); choose another, or remove that file if the dataset has moved"
         )
     return None if present == wanted else wanted
 

@@ -2,7 +2,8 @@
 
 Each worker corrects one series at a time with a capped number of threads, so that reading and compressing one
 series overlaps the correction of another. Stopping is the main process's decision: workers ignore Ctrl-C and
-are interrupted through an event, so that each cleans up its staged files before the pool closes.
+are interrupted through a shared event and a signal, so that each cleans up its staged files before the pool
+closes.
 """
 
 import math
