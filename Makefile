@@ -7,7 +7,7 @@ DEBIAN_PACKAGES := libfftw3-dev libgtest-dev pkg-config
 # Only the tests need these: the report's browser test renders pages in headless Chromium.
 TEST_DEBIAN_PACKAGES := chromium chromium-driver
 
-.PHONY: deps test-deps venv install demo test test-cpp test-python sanitize bench clean
+.PHONY: deps test-deps venv install demo test test-cpp test-python sanitize bench bench-bids clean
 
 # Installs those of the Debian packages $(1) that are missing, and $(2) where no such command is found.
 define install_missing
@@ -88,6 +88,11 @@ bench: install
 	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--readme README.md)
 	$(PY) bench/unring3d_quality.py
 	$(PY) bench/unring3d_speed.py $(if $(QUICK),--quick)
+
+# quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 10 minutes on 2 cores);
+# QUICK=1 only checks the harness on small series.
+bench-bids: install
+	$(PY) bench/bids_throughput.py $(if $(QUICK),--quick)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,4 +1,5 @@
-"""The quorvel command: unring for NIfTI images, and a demo on a phantom with a known truth."""
+"""The quorvel command: unring for NIfTI images, bids for whole BIDS datasets, and a demo on a phantom with a known
+truth."""
 
 import argparse
 import sys
@@ -177,7 +178,97 @@ def build_parser():
     demo.add_argument(
         "--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)"
     )
+    add_bids_command(commands)
     return parser
+
+
+def axes_or_auto(text):
+    return None if text == "auto" else axes_value(text)
+
+
+def add_bids_command(commands):
+    bids = commands.add_parser(
+        "bids",
+        help="correct the series of a BIDS dataset into BIDS derivatives",
+        description=(
+            "Corrects every NIfTI image with a selected suffix under sub-*/[ses-*/]<datatype>/ of BIDS_DIR, with "
+            "the settings its metadata gives (BIDS inheritance applied), into OUT_DIR as BIDS derivatives "
+            "(<entities>_desc-unring_<suffix>.nii.gz and .json, .bval and .bvec copied), skipping those whose "
+            "outputs record the same input and settings. A series that fails is reported and the others go on. "
+            "At group level, says which series have current outputs."
+        ),
+        epilog="Exit status: 0 done; 2 usage error (a bad option, a missing dataset or label, an unsuitable "
+        "OUT_DIR); 1 a series failed, the run was interrupted or, at group level, a series lacks current outputs.",
+    )
+    bids.add_argument("bids_dir", metavar="BIDS_DIR", type=Path, help="the BIDS dataset")
+    bids.add_argument("out_dir", metavar="OUT_DIR", type=Path, help="folder of the derivatives")
+    bids.add_argument("analysis_level", choices=("participant", "group"), help="participant corrects; group reports")
+    bids.add_argument(
+        "--participant-label",
+        "--participant_label",
+        nargs="+",
+        action="extend",
+        metavar="LABEL",
+        help="only these participants (labels without sub-); default all",
+    )
+    bids.add_argument(
+        "--session-label",
+        "--session_label",
+        nargs="+",
+        action="extend",
+        metavar="LABEL",
+        help="only these sessions (labels without ses-); default all",
+    )
+    bids.add_argument(
+        "--suffix", nargs="+", action="extend", metavar="SUFFIX", help="the suffixes of the series (default dwi)"
+    )
+    bids.add_argument(
+        "--axes",
+        type=axes_or_auto,
+        default=None,
+        metavar="{auto,A,B}",
+        help="the in-plane voxel axes of every series; auto (default): the two other than SliceEncodingDirection, "
+        "else 0,1",
+    )
+    bids.add_argument(
+        "--pf",
+        type=pf_value,
+        default=None,
+        metavar="{auto,1,7/8,6/8,5/8}",
+        help="sampled fraction of every series; auto (default) reads PartialFourier from its metadata",
+    )
+    bids.add_argument(
+        "--pe-axis",
+        type=pe_axis_value,
+        default=None,
+        metavar="{auto,A}",
+        help="partially sampled axis of every series; auto (default) reads PhaseEncodingDirection or "
+        "PhaseEncodingAxis from its metadata",
+    )
+    bids.add_argument("--dtype", choices=OUTPUT_DTYPES, default="float32", help="stored type (default float32)")
+    bids.add_argument(
+        "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
+    )
+    bids.add_argument(
+        "--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)"
+    )
+    bids.add_argument(
+        "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
+    )
+    bids.add_argument(
+        "--nthreads",
+        type=positive_count,
+        metavar="N",
+        help="correction threads of each series (default: 1 each, as many series at once as the CPU quota "
+        "allows; QUORVEL_NUM_THREADS if set)",
+    )
+    bids.add_argument(
+        "--dask-scheduler",
+        metavar="ADDRESS",
+        help="run the series on the Dask cluster of this scheduler (tcp://host:8786) instead of this machine",
+    )
+    bids.add_argument("--force", action="store_true", help="redo series whose outputs are current")
+    bids.add_argument("--verbose", action="store_true", help="a line per series")
 
 
 def main(argv=None):
@@ -194,6 +285,11 @@ def main(argv=None):
             options = vars(arguments).copy()
             del options["command"]
             run_unring(UnringOptions(**options))
+        elif arguments.command == "bids":
+            # Imported here: the BIDS library takes a moment to load, and only this command needs it.
+            from quorvel_tools.bids_app import run_bids
+
+            return run_bids(arguments)
         else:
             run_demo(arguments.out)
     except (UsageError, Failure) as error:

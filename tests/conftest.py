@@ -1,6 +1,8 @@
+import json
 import sys
 from pathlib import Path
 
+import nibabel as nib
 import numpy as np
 import pytest
 
@@ -65,3 +67,44 @@ def report_series(rng):
         return made, rms, phase_rms if phase else None
 
     return make
+
+
+def write_json(path, fields):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(fields))
+
+
+def write_series(path, shape, seed):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    data = np.random.default_rng(seed).random(shape) * 100.0 + 1.0
+    nib.save(nib.Nifti1Image(data.astype(np.float32), np.diag([2.0, 2.0, 2.5, 1.0])), path)
+
+
+@pytest.fixture
+def bids_dataset(tmp_path):
+    """A small BIDS dataset: three subjects, the second with two sessions. Metadata is inherited from a top-level
+    dwi.json, with a subject-level file and per-series overrides; sub-01 has its own .bval/.bvec beside its
+    image, the others inherit top-level ones. sub-02's second session is 6/8 partial Fourier along i, sub-01's
+    slices are along i, and sub-03's image is corrupt."""
+    root = tmp_path / "bids"
+    write_json(root / "dataset_description.json", {"Name": "fixture", "BIDSVersion": "1.9.0"})
+    write_json(root / "dwi.json", {"PartialFourier": 1, "PhaseEncodingDirection": "j", "EchoTime": 0.08})
+    (root / "dwi.bval").write_text("0 1000 1000\n")
+    (root / "dwi.bvec").write_text("0 1 0\n0 0 1\n0 0 0\n")
+
+    write_series(root / "sub-01/dwi/sub-01_dwi.nii.gz", (12, 10, 6, 3), seed=1)
+    write_json(root / "sub-01/dwi/sub-01_dwi.json", {"EchoTime": 0.07, "SliceEncodingDirection": "i"})
+    (root / "sub-01/dwi/sub-01_dwi.bval").write_text("0 700 700\n")
+    (root / "sub-01/dwi/sub-01_dwi.bvec").write_text("0 0 1\n0 1 0\n0 0 0\n")
+
+    write_json(root / "sub-02/sub-02_dwi.json", {"TotalReadoutTime": 0.05})
+    write_series(root / "sub-02/ses-1/dwi/sub-02_ses-1_dwi.nii.gz", (10, 12, 4, 2), seed=2)
+    write_series(root / "sub-02/ses-2/dwi/sub-02_ses-2_acq-pf_dwi.nii.gz", (16, 12, 4, 2), seed=3)
+    write_json(
+        root / "sub-02/ses-2/dwi/sub-02_ses-2_acq-pf_dwi.json", {"PartialFourier": 0.75, "PhaseEncodingDirection": "i"}
+    )
+
+    (root / "sub-03/dwi").mkdir(parents=True)
+    (root / "sub-03/dwi/sub-03_dwi.nii.gz").write_bytes(b"not an image" * 40)
+    write_series(root / "sub-03/anat/sub-03_T1w.nii.gz", (8, 8, 4), seed=4)
+    return root

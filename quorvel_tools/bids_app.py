@@ -1,0 +1,259 @@
+"""quorvel bids: corrects the series of a BIDS dataset into BIDS derivatives, as a BIDS App, on this machine or on
+a Dask cluster, skipping the series whose outputs are current."""
+
+import contextlib
+import datetime
+import os
+import secrets
+import signal
+import sys
+import threading
+import time
+from collections import Counter
+
+from tqdm import tqdm
+
+from quorvel_tools.bids_dataset import (
+    DESCRIPTION,
+    SOURCE_LINK,
+    Dataset,
+    check_folders,
+    derivative_description,
+    description_to_write,
+    label_list,
+)
+from quorvel_tools.engine import cpu_budget, pool_shape, run_local
+from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.series import Record, Series, Settings, input_state, is_current, write_json
+from quorvel_tools.sidecar import axis_from_direction
+from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE, UnringOptions, choose_sampling
+
+DEFAULT_SUFFIXES = ("dwi",)
+LOG_FOLDER = "logs"
+LOG_COLUMNS = ("file", "status", "seconds", "message")
+
+
+def say(message):
+    tqdm.write(f"quorvel bids: {message}", file=sys.stderr)
+
+
+def in_plane_axes(metadata, source):
+    """The two voxel axes other than SliceEncodingDirection, else 0 and 1."""
+    if "SliceEncodingDirection" not in metadata:
+        return (0, 1)
+    direction = metadata["SliceEncodingDirection"]
+    slice_axis = axis_from_direction(direction)
+    if slice_axis is None:
+        raise Failure(f"{source} gives SliceEncodingDirection {direction!r}; expected i, j or k, optionally with -")
+    return tuple(axis for axis in (0, 1, 2) if axis != slice_axis)
+
+
+def choose_settings(found, arguments):
+    """A series' settings, chosen from its inherited metadata as quorvel unring chooses them from a sidecar,
+    and the line saying what the metadata chose."""
+    source = "its metadata"
+    axes = arguments.axes or in_plane_axes(found.metadata, source)
+    fraction, pe_axis, notice = choose_sampling(
+        UnringOptions(
+            input=found.path,
+            output=found.path,
+            axes=axes,
+            pf=arguments.pf,
+            pe_axis=arguments.pe_axis,
+            metadata=found.metadata,
+            metadata_source=source,
+        )
+    )
+    settings = Settings(
+        fraction, pe_axis, tuple(axes), arguments.min_w, arguments.max_w, arguments.nsh, arguments.dtype
+    )
+    return settings, notice
+
+
+def plan(found, arguments):
+    """The (series, settings) pairs to run, and a failed Record for each series that cannot be run."""
+    failed = []
+    by_output = {}
+    for item in found:
+        if item.derivative is None:
+            failed.append(
+                Record(
+                    item.name,
+                    "failed",
+                    0.0,
+                    "not a series path (sub-<label>/[ses-<label>/]<datatype>/<entities>_<suffix>.nii[.gz]); left alone",
+                )
+            )
+        else:
+            by_output.setdefault(item.derivative, []).append(item)
+    work = []
+    for derivative, items in by_output.items():
+        if len(items) > 1:
+            names = " and ".join(item.name for item in items)
+            failed += [
+                Record(item.name, "failed", 0.0, f"{names} would both give {derivative}; neither is corrected")
+                for item in items
+            ]
+            continue
+        (item,) = items
+        try:
+            settings, notice = choose_settings(item, arguments)
+        except (UsageError, Failure) as error:
+            failed.append(Record(item.name, "failed", 0.0, str(error)))
+            continue
+        # Absolute: Dask workers run elsewhere, in folders of their own.
+        output = arguments.out_dir.absolute() / derivative
+        companions = tuple((source, output.with_name(name)) for source, name in item.companions)
+        sources = (f"bids:{SOURCE_LINK}:{item.name}",)
+        work.append((Series(item.name, item.path, output, item.metadata, sources, companions, notice), settings))
+    return work, failed
+
+
+class Progress:
+    """One bar over series on a terminal, a line per failure, with --verbose a line per series; keeps the Records."""
+
+    def __init__(self, total, verbose):
+        self.records = []
+        self.counts = Counter()
+        self.verbose = verbose
+        self.bar = tqdm(total=total, unit="series", desc="quorvel bids", file=sys.stderr, disable=None)
+
+    def add(self, record):
+        self.records.append(record)
+        self.counts[record.status] += 1
+        if record.status == "failed":
+            say(f"failed {record.name}: {record.message}")
+        elif self.verbose:
+            detail = f": {record.message}" if record.message else ""
+            say(f"{record.status} {record.name} ({record.seconds:.1f} s){detail}")
+        self.bar.set_postfix(failed=self.counts["failed"], refresh=False)
+        self.bar.update()
+
+    def close(self):
+        self.bar.close()
+
+
+@contextlib.contextmanager
+def terminate_interrupts():
+    """SIGTERM (a cluster's time limit, a kill) stops the run as Ctrl-C does, leaving only complete outputs."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def tsv_field(value):
+    return " ".join(str(value).split())
+
+
+def write_log(out_dir, records):
+    """A new TSV log in OUT_DIR/logs, one line per series: file, status, seconds, message."""
+    folder = out_dir / LOG_FOLDER
+    folder.mkdir(exist_ok=True)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    # Tasks of a job array may finish in the same second: a random part keeps their logs apart.
+    path = folder / f"quorvel-bids_{stamp}_{secrets.token_hex(3)}.tsv"
+    lines = ["\t".join(LOG_COLUMNS)]
+    for record in sorted(records, key=lambda record: record.name):
+        lines.append("\t".join(map(tsv_field, (record.name, record.status, f"{record.seconds:.3f}", record.message))))
+    with StagedOutputs(force=False) as outputs:
+        outputs.stage(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+        outputs.commit()
+    return path
+
+
+def thread_cap_from_environment():
+    value = os.environ.get(THREAD_CAP_VARIABLE, "")
+    return int(value) if value.isdigit() and int(value) > 0 else None
+
+
+@contextlib.contextmanager
+def engine(work, arguments):
+    """A function that runs the work, calling a report function with each Record. Entered before anything is
+    written, so that an unreachable cluster leaves OUT_DIR as it was."""
+    if arguments.dask_scheduler:
+        try:
+            from quorvel_tools.cluster import connect, run_dask
+        except ModuleNotFoundError as error:
+            if error.name not in ("dask", "distributed"):
+                raise
+            raise UsageError("--dask-scheduler needs dask.distributed: pip install 'quorvel[cluster]'") from None
+        with connect(arguments.dask_scheduler) as client:
+            yield lambda report: run_dask(client, work, arguments.nthreads or 1, arguments.force, report)
+        return
+    shape = pool_shape(cpu_budget(), len(work), arguments.nthreads or thread_cap_from_environment())
+    if arguments.verbose and work:
+        say(f"{shape.processes} worker process(es) of {shape.threads} correction thread(s) each")
+    yield lambda report: run_local(work, shape, arguments.force, report) if work else None
+
+
+def summarise(work, failed, out_dir):
+    """The group level: which selected series have outputs for their current input and settings (by size and
+    modification time; the participant level also compares contents). 0 when all do, else 1."""
+    missing = [record.name for record in failed]
+    for series, settings in work:
+        try:
+            current = is_current(series, settings, input_state(series.input, content=False))
+        except OSError:
+            current = False
+        if not current:
+            missing.append(series.name)
+    total = len(work) + len(failed)
+    say(f"{total - len(missing)} of {total} series have current outputs in {out_dir}")
+    for name in sorted(missing):
+        say(f"missing or out of date: {name}")
+    return 1 if missing else 0
+
+
+def run_bids(arguments):
+    """The bids command; returns the exit status, or raises UsageError or Failure before any series runs."""
+    started = time.perf_counter()
+    participants = label_list(arguments.participant_label, "sub-", "--participant-label")
+    sessions = label_list(arguments.session_label, "ses-", "--session-label")
+    suffixes = label_list(arguments.suffix or DEFAULT_SUFFIXES, "", "--suffix")
+    if arguments.min_w > arguments.max_w:
+        raise UsageError(f"--minW {arguments.min_w} is larger than --maxW {arguments.max_w}")
+    bids_dir, out_dir = arguments.bids_dir, arguments.out_dir
+    check_folders(bids_dir, out_dir)
+
+    with terminate_interrupts():
+        dataset = Dataset(bids_dir, out_dir, participants, sessions, suffixes)
+        work, failed = plan(dataset.series(), arguments)
+        description = description_to_write(out_dir, derivative_description(bids_dir))
+        if arguments.analysis_level == "group":
+            for record in failed:
+                say(f"failed {record.name}: {record.message}")
+            return summarise(work, failed, out_dir)
+        if not work and not failed:
+            say(f"no series with suffix {', '.join(suffixes)} for the selected participants; nothing to do")
+            return 0
+
+        with engine(work, arguments) as run_work:
+            out_dir.mkdir(parents=True, exist_ok=True)
+            if description is not None:
+                with StagedOutputs(force=True) as outputs:
+                    write_json(outputs.stage(out_dir / DESCRIPTION), description)
+                    outputs.commit()
+            progress = Progress(len(work) + len(failed), arguments.verbose)
+            interrupted = False
+            try:
+                for record in failed:
+                    progress.add(record)
+                run_work(progress.add)
+            except KeyboardInterrupt:
+                interrupted = True
+            finally:
+                progress.close()
+        log = write_log(out_dir, progress.records)
+
+    counts = progress.counts
+    summary = f"{counts['done']} done, {counts['skipped']} skipped, {counts['failed']} failed"
+    if interrupted:
+        summary = f"interrupted: {summary}, {len(work) + len(failed) - len(progress.records)} not run"
+    say(f"{summary} in {time.perf_counter() - started:.1f} s; log {log}")
+    return 1 if interrupted or counts["failed"] else 0

@@ -1,0 +1,72 @@
+"""Runs the series of quorvel bids on an existing Dask distributed cluster (the optional extra "cluster").
+
+The workers run the same unit of work as the local engine, and must see the dataset and OUT_DIR at the same
+paths. Dask places the series, and reschedules those of a lost worker; a series still running when the run is
+interrupted finishes on its worker, complete.
+"""
+
+import os
+
+from distributed import Client, as_completed
+from distributed.diagnostics.plugin import WorkerPlugin
+
+from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.series import Record, unring_series
+from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE
+
+PLUGIN_NAME = "quorvel-thread-cap"
+
+
+class ThreadCap(WorkerPlugin):
+    """Caps the correction threads of every worker, including those that join later.
+
+    Set once per worker process rather than around each series: a worker runs several series at once in its
+    threads, and they share one environment."""
+
+    def __init__(self, threads):
+        self.threads = threads
+        self.saved = None
+
+    def setup(self, worker):
+        self.saved = os.environ.get(THREAD_CAP_VARIABLE)
+        os.environ[THREAD_CAP_VARIABLE] = str(self.threads)
+
+    def teardown(self, worker):
+        if self.saved is None:
+            os.environ.pop(THREAD_CAP_VARIABLE, None)
+        else:
+            os.environ[THREAD_CAP_VARIABLE] = self.saved
+
+
+def _record(future, series):
+    try:
+        return future.result()
+    except Exception as error:
+        return Record(series.name, "failed", 0.0, f"on the cluster: {type(error).__name__}: {error}")
+
+
+def connect(address):
+    """A client of the cluster whose scheduler is at address."""
+    try:
+        return Client(address)
+    except ValueError as error:
+        raise UsageError(f"--dask-scheduler {address}: {error}") from error
+    except (OSError, TimeoutError) as error:
+        raise Failure(f"cannot reach the Dask scheduler at {address}: {error}") from error
+
+
+def run_dask(client, work, threads, force, report):
+    """Runs (series, settings) pairs on the client's cluster, calling report with each Record as it comes;
+    raises KeyboardInterrupt after cancelling the series not yet started."""
+    if not work:
+        return
+    client.register_plugin(ThreadCap(threads), name=PLUGIN_NAME)
+    futures = {client.submit(unring_series, series, settings, force, pure=False): series for series, settings in work}
+    try:
+        for future in as_completed(futures):
+            report(_record(future, futures[future]))
+    except KeyboardInterrupt:
+        client.cancel(list(futures))
+        raise
+    finally:
+        client.unregister_worker_plugin(PLUGIN_NAME)

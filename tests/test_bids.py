@@ -1,0 +1,441 @@
+import csv
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+from quorvel_tools import __version__, engine
+from quorvel_tools.cli import main
+from quorvel_tools.engine import PoolShape, pool_shape
+
+# Each corrected series of the fixture: its output, the options that make quorvel unring correct it alike, the
+# metadata its sidecar carries (inheritance applied), and the .bval its output gets.
+SERIES = {
+    "sub-01/dwi/sub-01_dwi.nii.gz": (
+        "sub-01/dwi/sub-01_desc-unring_dwi",
+        ["--pf", "1", "--axes", "1,2"],
+        {"EchoTime": 0.07, "PartialFourier": 1, "PhaseEncodingDirection": "j", "SliceEncodingDirection": "i"},
+        "0 700 700\n",
+    ),
+    "sub-02/ses-1/dwi/sub-02_ses-1_dwi.nii.gz": (
+        "sub-02/ses-1/dwi/sub-02_ses-1_desc-unring_dwi",
+        ["--pf", "1", "--axes", "0,1"],
+        {"EchoTime": 0.08, "PartialFourier": 1, "PhaseEncodingDirection": "j", "TotalReadoutTime": 0.05},
+        "0 1000 1000\n",
+    ),
+    "sub-02/ses-2/dwi/sub-02_ses-2_acq-pf_dwi.nii.gz": (
+        "sub-02/ses-2/dwi/sub-02_ses-2_acq-pf_desc-unring_dwi",
+        ["--pf", "6/8", "--pe-axis", "0", "--axes", "0,1"],
+        {"EchoTime": 0.08, "PartialFourier": 0.75, "PhaseEncodingDirection": "i", "TotalReadoutTime": 0.05},
+        "0 1000 1000\n",
+    ),
+}
+CORRUPT = "sub-03/dwi/sub-03_dwi.nii.gz"
+
+
+@pytest.fixture(scope="session")
+def dask_scheduler():
+    """A real Dask cluster of two worker processes on this machine."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        yield cluster.scheduler_address
+
+
+def run(capfd, *arguments):
+    code = main([str(argument) for argument in arguments])
+    out, err = capfd.readouterr()
+    return code, out, err
+
+
+def snapshot(folder):
+    """Every file under folder, with what changes when it is rewritten."""
+    return {
+        path.relative_to(folder).as_posix(): (path.stat().st_ino, path.stat().st_mtime_ns)
+        for path in sorted(folder.rglob("*"))
+        if path.is_file()
+    }
+
+
+def temporary_files(*folders):
+    return [path for folder in folders for path in folder.rglob(".*")]
+
+
+def read_log(out_dir):
+    (log,) = (out_dir / "logs").iterdir()
+    with log.open(newline="") as handle:
+        return {row["file"]: row for row in csv.DictReader(handle, delimiter="\t")}
+
+
+@pytest.mark.parametrize("engine", ["local", "dask"])
+def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, request, bids_dataset, engine):
+    before = snapshot(bids_dataset)
+    out_dir = tmp_path / "derivatives"
+    extra = ["--dask-scheduler", request.getfixturevalue("dask_scheduler")] if engine == "dask" else []
+    code, out, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--verbose", *extra)
+
+    assert (code, out) == (1, "")
+    failures = [line for line in err.splitlines() if line.startswith("quorvel bids: failed")]
+    assert len(failures) == 1 and failures[0].startswith(f"quorvel bids: failed {CORRUPT}: cannot read IN"), err
+    assert "3 done, 0 skipped, 1 failed" in err.splitlines()[-1]
+    assert all(f"done {name}" in err for name in SERIES)
+
+    for name, (stem, options, metadata, bval) in SERIES.items():
+        reference = tmp_path / "reference.nii.gz"
+        assert main(["unring", str(bids_dataset / name), str(reference), "--force", *options]) == 0
+        capfd.readouterr()
+        corrected = np.asarray(nib.load(out_dir / f"{stem}.nii.gz").dataobj)
+        np.testing.assert_array_equal(corrected, np.asarray(nib.load(reference).dataobj), err_msg=name)
+
+        sidecar = json.loads((out_dir / f"{stem}.json").read_text())
+        record = sidecar.pop("QuorvelUnring")
+        assert sidecar == {**metadata, "Sources": [f"bids:raw:{name}"]}
+        assert record["Version"] == __version__
+        assert record["Input"]["Size"] == (bids_dataset / name).stat().st_size
+        fraction = 0.75 if "6/8" in options else 1.0
+        assert record["Settings"] == {
+            "SampledFraction": fraction,
+            "PartiallySampledAxis": 0 if fraction < 1 else None,
+            "InPlaneAxes": [int(axis) for axis in options[options.index("--axes") + 1].split(",")],
+            "minW": 1,
+            "maxW": 3,
+            "nsh": 20,
+            "OutputDataType": "float32",
+        }
+        assert (out_dir / f"{stem}.bval").read_text() == bval
+
+    description = json.loads((out_dir / "dataset_description.json").read_text())
+    assert description["DatasetType"] == "derivative"
+    assert description["GeneratedBy"] == [{"Name": "quorvel", "Version": __version__}]
+    assert description["SourceDatasets"] == [{"URL": bids_dataset.resolve().as_uri()}]
+    assert description["DatasetLinks"] == {"raw": bids_dataset.resolve().as_uri()}
+    log = read_log(out_dir)
+    assert {name: row["status"] for name, row in log.items()} == {**dict.fromkeys(SERIES, "done"), CORRUPT: "failed"}
+    assert log[CORRUPT]["message"].startswith("cannot read IN")
+    assert not [path for path in (out_dir / "sub-03").rglob("*") if path.is_file()]
+    assert temporary_files(out_dir, bids_dataset) == []
+    assert snapshot(bids_dataset) == before
+
+
+def touch(path):
+    os.utime(path, ns=(path.stat().st_atime_ns, path.stat().st_mtime_ns + 10**9))
+
+
+def rewrite_keeping_size_and_time(path):
+    """New bytes in the gzip header's time stamp, which readers ignore: the same image, other contents."""
+    status = path.stat()
+    content = bytearray(path.read_bytes())
+    content[4:8] = bytes(255 - byte for byte in content[4:8])
+    path.write_bytes(content)
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+SUB01, SES1, SES2 = SERIES
+
+
+# (change before the second run, its extra arguments, the series it redoes)
+RERUN_CASES = [
+    pytest.param(None, [], [], id="nothing-changed-skips-all"),
+    pytest.param(None, ["--nsh", "10"], [SUB01, SES1, SES2], id="changed-setting"),
+    pytest.param(None, ["--force"], [SUB01, SES1, SES2], id="force"),
+    pytest.param(lambda root, out: touch(root / SES1), [], [SES1], id="touched-input"),
+    pytest.param(lambda root, out: rewrite_keeping_size_and_time(root / SES1), [], [SES1], id="same-size-and-time"),
+    pytest.param(
+        lambda root, out: (root / "dwi.json").write_text('{"PartialFourier": 1, "PhaseEncodingDirection": "j"}'),
+        [],
+        [SES1, SES2],
+        id="changed-inherited-metadata",
+    ),
+    pytest.param(
+        lambda root, out: (out / (SERIES[SUB01][0] + ".json")).unlink(), [], [SUB01], id="image-without-its-sidecar"
+    ),
+    pytest.param(lambda root, out: (out / (SERIES[SUB01][0] + ".bvec")).unlink(), [], [SUB01], id="missing-bvec-copy"),
+]
+
+
+@pytest.mark.parametrize("change, arguments, redone", RERUN_CASES)
+def test_a_second_run_redoes_only_what_changed(tmp_path, capfd, bids_dataset, change, arguments, redone):
+    out_dir = tmp_path / "derivatives"
+    selection = ["--participant-label", "01", "sub-02"]
+    assert run(capfd, "bids", bids_dataset, out_dir, "participant", *selection)[0] == 0
+    if change is not None:
+        change(bids_dataset, out_dir)
+    before = snapshot(out_dir)
+
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", *selection, *arguments)
+    assert code == 0, err
+    assert f"{len(redone)} done, {3 - len(redone)} skipped, 0 failed" in err
+    after = snapshot(out_dir)
+    written = {path for path in after if before.get(path) != after[path]}
+    (log,) = [path for path in written if path.startswith("logs/")]
+    outputs = {f"{SERIES[name][0]}{ending}" for name in redone for ending in (".nii.gz", ".json", ".bval", ".bvec")}
+    assert written == outputs | {log}
+    assert temporary_files(out_dir) == []
+
+
+def describe(out_dir, fields):
+    out_dir.mkdir()
+    (out_dir / "dataset_description.json").write_text(json.dumps(fields))
+
+
+# (arguments after the command name, with {bids} and {out} standing for the two folders; set-up; words)
+REFUSAL_CASES = [
+    pytest.param(["{bids}", "{bids}", "participant"], None, "is BIDS_DIR", id="out-is-bids"),
+    pytest.param(["{bids}", "{bids}/sub-01/..", "participant"], None, "is BIDS_DIR", id="out-is-bids-spelt-otherwise"),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: out.symlink_to(bids),
+        "is BIDS_DIR",
+        id="out-links-to-bids",
+    ),
+    pytest.param(
+        ["{bids}", "{bids}/sub-02/ses-1/out", "participant"], None, "inside the subject folder", id="out-inside-subject"
+    ),
+    pytest.param(["{out}", "{bids}/derivatives", "participant"], None, "not found", id="missing-bids-dir"),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: (bids / "dataset_description.json").unlink(),
+        "has no dataset_description.json",
+        id="no-dataset-description",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--participant-label", "01", "07", "sub-08"],
+        None,
+        "no participant 07, 08",
+        id="unknown-participants",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--participant-label", "01", "--session-label", "1"],
+        None,
+        "no session 1",
+        id="unknown-session",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--participant-label", "../01"],
+        None,
+        "not a BIDS label",
+        id="label-with-a-path",
+    ),
+    pytest.param(["{bids}", "{out}", "subject"], None, "invalid choice", id="bad-analysis-level"),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--minW", "4"], None, "--minW 4 is larger than --maxW 3", id="windows"
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: describe(out, {"Name": "x", "GeneratedBy": [{"Name": "fmriprep"}]}),
+        "that quorvel did not generate",
+        id="out-of-another-pipeline",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant"],
+        lambda bids, out: describe(
+            out, {"GeneratedBy": [{"Name": "quorvel"}], "SourceDatasets": [{"URL": "file:///elsewhere"}]}
+        ),
+        "the derivatives of another dataset",
+        id="out-of-another-dataset",
+    ),
+]
+
+
+@pytest.mark.parametrize("arguments, setup, words", REFUSAL_CASES)
+def test_refusals_report_one_line_and_write_nothing(tmp_path, capfd, bids_dataset, arguments, setup, words):
+    out_dir = tmp_path / "out"
+    if setup is not None:
+        setup(bids_dataset, out_dir)
+    before = snapshot(tmp_path)
+    filled = [argument.format(bids=bids_dataset, out=out_dir) for argument in arguments]
+
+    code, out, err = run(capfd, "bids", *filled)
+
+    assert (code, out) == (2, "")
+    assert err.count("\n") == 1 and words in err, err
+    assert snapshot(tmp_path) == before
+
+
+def write_image(path, shape):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    nib.save(nib.Nifti1Image(np.ones(shape, dtype=np.float32), np.eye(4)), path)
+
+
+# (files added to sub-01's folder, whose series inherit SliceEncodingDirection i: name -> metadata or None for an
+# image; the failure's words)
+UNRUNNABLE_CASES = [
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"PartialFourier": 0.5}},
+        "PartialFourier 0.5, which is not supported",
+        id="unsupported-fraction",
+    ),
+    pytest.param(
+        {
+            "sub-01_acq-b_dwi.nii.gz": None,
+            "sub-01_acq-b_dwi.json": {"PartialFourier": 0.75, "PhaseEncodingDirection": "i"},
+        },
+        "is not one of the in-plane axes 1,2",
+        id="phase-encoding-across-slices",
+    ),
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"SliceEncodingDirection": "z"}},
+        "SliceEncodingDirection 'z'",
+        id="bad-slice-direction",
+    ),
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.nii": None},
+        "would both give sub-01/dwi/sub-01_acq-b_desc-unring_dwi.nii.gz",
+        id="nii-beside-nii-gz",
+    ),
+    pytest.param({"sub-01_acq-b_extra_dwi.nii.gz": None}, "not a series path", id="not-a-bids-name"),
+]
+
+
+@pytest.mark.parametrize("files, words", UNRUNNABLE_CASES)
+def test_series_that_cannot_be_run_fail_alone(tmp_path, capfd, bids_dataset, files, words):
+    folder = bids_dataset / "sub-01/dwi"
+    for name, metadata in files.items():
+        if metadata is None:
+            write_image(folder / name, (8, 8, 2))
+        else:
+            (folder / name).write_text(json.dumps(metadata))
+    out_dir = tmp_path / "derivatives"
+
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01")
+
+    images = [name for name, metadata in files.items() if metadata is None]
+    failures = [line for line in err.splitlines() if line.startswith("quorvel bids: failed")]
+    assert code == 1
+    assert len(failures) == len(images) and all(words in line for line in failures), err
+    assert f"1 done, 0 skipped, {len(images)} failed" in err
+    assert sorted(path.name for path in (out_dir / "sub-01/dwi").iterdir()) == [
+        "sub-01_desc-unring_dwi.bval",
+        "sub-01_desc-unring_dwi.bvec",
+        "sub-01_desc-unring_dwi.json",
+        "sub-01_desc-unring_dwi.nii.gz",
+    ]
+
+
+def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bids_dataset):
+    out_dir = tmp_path / "derivatives"
+    run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01", "02")
+    before = snapshot(out_dir)
+
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "group")
+    assert code == 1
+    assert "3 of 4 series have current outputs" in err and f"missing or out of date: {CORRUPT}" in err
+
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "group", "--participant-label", "01", "02")
+    assert (code, err) == (0, f"quorvel bids: 3 of 3 series have current outputs in {out_dir}\n")
+
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "group", "--participant-label", "01", "--nsh", "5")
+    assert code == 1 and f"missing or out of date: {SUB01}" in err
+    assert snapshot(out_dir) == before
+
+
+@pytest.mark.parametrize(
+    "budget, series, nthreads, shape",
+    [
+        pytest.param(2, 16, None, PoolShape(2, 1), id="a-process-per-cpu"),
+        pytest.param(2, 1, None, PoolShape(1, 2), id="one-series-gets-every-cpu"),
+        pytest.param(8, 3, None, PoolShape(3, 2), id="spare-cpus-go-to-threads"),
+        pytest.param(64, 100, 4, PoolShape(16, 4), id="nthreads-sets-the-threads"),
+        pytest.param(2, 16, 4, PoolShape(1, 4), id="nthreads-above-the-budget"),
+        pytest.param(1, 5, None, PoolShape(1, 1), id="one-cpu"),
+    ],
+)
+def test_processes_times_threads_stay_within_the_budget(budget, series, nthreads, shape):
+    assert pool_shape(budget, series, nthreads) == shape
+
+
+# (version-1 quota and period files, version-2 cpu.max, whole CPUs or None for no quota)
+CGROUP_CASES = [
+    pytest.param(("150000", "100000"), None, 2, id="v1-quota-rounded-up"),
+    pytest.param(("-1", "100000"), "200000 100000", None, id="v1-without-quota"),
+    pytest.param(None, "200000 100000", 2, id="v2-quota"),
+    pytest.param(None, "max 100000", None, id="v2-without-quota"),
+    pytest.param(None, None, None, id="no-control-group"),
+]
+
+
+@pytest.mark.parametrize("v1, v2, cpus", CGROUP_CASES)
+def test_the_control_group_quota_bounds_the_cpu_budget(tmp_path, monkeypatch, v1, v2, cpus):
+    quota, period, cpu_max = tmp_path / "quota", tmp_path / "period", tmp_path / "cpu.max"
+    if v1 is not None:
+        quota.write_text(v1[0] + "\n")
+        period.write_text(v1[1] + "\n")
+    if v2 is not None:
+        cpu_max.write_text(v2 + "\n")
+    monkeypatch.setattr(engine, "CPU_QUOTA_FILES", (quota, period))
+    monkeypatch.setattr(engine, "CPU_MAX_FILE", cpu_max)
+    assert engine.cgroup_cpus() == cpus
+    assert 1 <= engine.cpu_budget() <= len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize(
+    "address, code, words",
+    [
+        pytest.param("tcp://127.0.0.1:1", 1, "cannot reach the Dask scheduler at tcp://127.0.0.1:1", id="unreachable"),
+        pytest.param("scheduler", 2, "--dask-scheduler scheduler: missing port number", id="not-an-address"),
+    ],
+)
+def test_a_dask_scheduler_that_cannot_be_used_fails_on_one_line_before_writing(
+    tmp_path, capfd, bids_dataset, address, code, words
+):
+    dask = pytest.importorskip("dask")
+    pytest.importorskip("distributed")
+    out_dir = tmp_path / "out"
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        result, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--dask-scheduler", address)
+    assert result == code
+    assert err.count("\n") == 1 and words in err, err
+    assert not out_dir.exists()
+
+
+@pytest.fixture
+def slow_dataset(tmp_path):
+    """Enough series, each taking long enough, to stop a run in the middle."""
+    root = tmp_path / "slow"
+    root.mkdir()
+    (root / "dataset_description.json").write_text('{"Name": "slow", "BIDSVersion": "1.9.0"}')
+    for subject in range(1, 9):
+        write_image(root / f"sub-{subject:02d}/dwi/sub-{subject:02d}_dwi.nii.gz", (40, 40, 6, 2))
+    return root
+
+
+def interrupt_group(process):
+    os.killpg(process.pid, signal.SIGINT)
+
+
+def terminate_main(process):
+    process.send_signal(signal.SIGTERM)
+
+
+@pytest.mark.parametrize(
+    "stop", [pytest.param(interrupt_group, id="ctrl-c"), pytest.param(terminate_main, id="sigterm")]
+)
+def test_a_stopped_run_leaves_only_complete_outputs_and_the_next_one_finishes(tmp_path, slow_dataset, stop):
+    out_dir = tmp_path / "derivatives"
+    command = [Path(sys.executable).parent / "quorvel", "bids", slow_dataset, out_dir, "participant", "--nsh", "400"]
+    process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not list(out_dir.rglob("*_dwi.json")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    stop(process)
+    _, err = process.communicate(timeout=60)
+
+    assert process.returncode == 1, err
+    assert err.splitlines()[-1].startswith("quorvel bids: interrupted: "), err
+    assert temporary_files(out_dir) == []
+    images = sorted(out_dir.rglob("*.nii.gz"))
+    assert 1 <= len(images) < 8
+    for image in images:
+        assert np.asarray(nib.load(image).dataobj).shape == (40, 40, 6, 2)
+
+    # An image without its sidecar may be left: complete, but redone, since nothing records what it is.
+    recorded = len(list(out_dir.rglob("*_dwi.json")))
+    finished = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert finished.returncode == 0, finished.stderr
+    assert f"{8 - recorded} done, {recorded} skipped, 0 failed" in finished.stderr
