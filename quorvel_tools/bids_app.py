@@ -25,12 +25,20 @@ from quorvel_tools.bids_dataset import (
 from quorvel_tools.engine import cpu_budget, pool_shape, run_local
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.report import read_section, subject_page, write_page
 from quorvel_tools.series import Record, Series, Settings, input_state, is_current, write_json
 from quorvel_tools.sidecar import axis_from_direction
-from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE, UnringOptions, choose_sampling
+from quorvel_tools.unring_nifti import (
+    THREAD_CAP_VARIABLE,
+    UnringOptions,
+    check_3d_options,
+    choose_mode,
+    choose_sampling,
+)
 
 DEFAULT_SUFFIXES = ("dwi",)
 LOG_FOLDER = "logs"
+FIGURES_FOLDER = "figures"
 LOG_COLUMNS = ("file", "status", "seconds", "message")
 
 
@@ -53,22 +61,33 @@ def choose_settings(found, arguments):
     """A series' settings, chosen from its inherited metadata as quorvel unring chooses them from a sidecar,
     and the line saying what the metadata chose."""
     source = "its metadata"
-    axes = arguments.axes or in_plane_axes(found.metadata, source)
-    fraction, pe_axis, notice = choose_sampling(
-        UnringOptions(
-            input=found.path,
-            output=found.path,
-            axes=axes,
-            pf=arguments.pf,
-            pe_axis=arguments.pe_axis,
-            metadata=found.metadata,
-            metadata_source=source,
-        )
+    options = UnringOptions(
+        input=found.path,
+        output=found.path,
+        mode=arguments.mode,
+        axes=arguments.axes,
+        pf=arguments.pf,
+        pe_axis=arguments.pe_axis,
+        metadata=found.metadata,
+        metadata_source=source,
     )
+    mode, mode_notice = choose_mode(options)
+    if mode == "3d":
+        check_3d_options(options)
+    else:
+        options.axes = arguments.axes or in_plane_axes(found.metadata, source)
+    fraction, pe_axis, notice = choose_sampling(options, mode)
     settings = Settings(
-        fraction, pe_axis, tuple(axes), arguments.min_w, arguments.max_w, arguments.nsh, arguments.dtype
+        mode,
+        fraction,
+        pe_axis,
+        None if mode == "3d" else tuple(options.axes),
+        arguments.min_w,
+        arguments.max_w,
+        arguments.nsh,
+        arguments.dtype,
     )
-    return settings, notice
+    return settings, "; ".join(line for line in (mode_notice, notice) if line) or None
 
 
 def plan(found, arguments):
@@ -106,7 +125,10 @@ def plan(found, arguments):
         output = arguments.out_dir.absolute() / derivative
         companions = tuple((source, output.with_name(name)) for source, name in item.companions)
         sources = (f"bids:{SOURCE_LINK}:{item.name}",)
-        work.append((Series(item.name, item.path, output, item.metadata, sources, companions, notice), settings))
+        section = section_path(arguments.out_dir.absolute(), derivative)
+        work.append(
+            (Series(item.name, item.path, output, item.metadata, sources, companions, notice, section), settings)
+        )
     return work, failed
 
 
@@ -145,6 +167,38 @@ def terminate_interrupts():
         yield
     finally:
         signal.signal(signal.SIGTERM, previous)
+
+
+def section_path(out_dir, derivative):
+    """Where a series' report section is kept: OUT_DIR/sub-<label>/figures/<derivative's name>.html."""
+    return out_dir / derivative.parts[0] / FIGURES_FOLDER / (derivative.name.removesuffix(".nii.gz") + ".html")
+
+
+def subject_of(name):
+    """The subject label of a series' path in the dataset, or None."""
+    first = name.split("/", 1)[0]
+    return first.removeprefix("sub-") if first.startswith("sub-") and first != "sub-" else None
+
+
+def write_subject_reports(out_dir, work, records):
+    """OUT_DIR/sub-<label>.html for every subject of the run: the section of each of its series that has one
+    (written now or by an earlier run), and the failures of this run with their messages."""
+    sections, failures = {}, {}
+    for series, _ in work:
+        label = subject_of(series.name)
+        sections.setdefault(label, [])
+        if series.section is not None and series.section.exists():
+            sections[label].append(read_section(series.section, series.output.name.removesuffix(".nii.gz")))
+    for record in records:
+        label = subject_of(record.name)
+        if record.status == "failed" and label is not None:
+            failures.setdefault(label, []).append((record.name, record.message))
+    for label in sorted(set(sections) | set(failures)):
+        path = out_dir / f"sub-{label}.html"
+        page = subject_page(label, sections.get(label, []), failures.get(label, []))
+        # A run that changed nothing of a subject leaves its page as it was.
+        if not path.exists() or path.read_text(encoding="utf-8") != page:
+            write_page(path, page)
 
 
 def tsv_field(value):
@@ -250,6 +304,7 @@ def run_bids(arguments):
             finally:
                 progress.close()
         log = write_log(out_dir, progress.records)
+        write_subject_reports(out_dir, work, progress.records)
 
     counts = progress.counts
     summary = f"{counts['done']} done, {counts['skipped']} skipped, {counts['failed']} failed"

@@ -245,7 +245,18 @@ def add_bids_command(commands):
         help="partially sampled axis of every series; auto (default) reads PhaseEncodingDirection or "
         "PhaseEncodingAxis from its metadata",
     )
-    bids.add_argument("--dtype", choices=OUTPUT_DTYPES, default="float32", help="stored type (default float32)")
+    bids.add_argument(
+        "--mode",
+        choices=("auto", "2d", "3d"),
+        default="auto",
+        help="2d: slice by slice; 3d: along all three axes (full Fourier only); auto (default): 3d for series "
+        "whose MRAcquisitionType is 3D, else 2d",
+    )
+    bids.add_argument(
+        "--dtype",
+        choices=OUTPUT_DTYPES,
+        help="stored type (default float32, or the input's own type for complex series)",
+    )
     bids.add_argument(
         "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
     )

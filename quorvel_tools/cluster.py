@@ -11,6 +11,7 @@ from distributed import Client, as_completed
 from distributed.diagnostics.plugin import WorkerPlugin
 
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.quiet import hide_descriptor_1, restore_descriptor_1
 from quorvel_tools.series import Record, unring_series
 from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE
 
@@ -18,24 +19,28 @@ PLUGIN_NAME = "quorvel-thread-cap"
 
 
 class ThreadCap(WorkerPlugin):
-    """Caps the correction threads of every worker, including those that join later.
+    """Caps the correction threads of every worker, including those that join later, and keeps the correction's
+    parameter lines out of the workers' logs.
 
     Set once per worker process rather than around each series: a worker runs several series at once in its
-    threads, and they share one environment."""
+    threads, and they share one environment and one standard output."""
 
     def __init__(self, threads):
         self.threads = threads
         self.saved = None
+        self.saved_output = None
 
     def setup(self, worker):
         self.saved = os.environ.get(THREAD_CAP_VARIABLE)
         os.environ[THREAD_CAP_VARIABLE] = str(self.threads)
+        self.saved_output = hide_descriptor_1()
 
     def teardown(self, worker):
         if self.saved is None:
             os.environ.pop(THREAD_CAP_VARIABLE, None)
         else:
             os.environ[THREAD_CAP_VARIABLE] = self.saved
+        restore_descriptor_1(self.saved_output)
 
 
 def _record(future, series):

@@ -17,6 +17,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from pathlib import Path
 
+from quorvel_tools.quiet import hide_descriptor_1
 from quorvel_tools.series import Record, unring_series
 from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE
 
@@ -76,6 +77,8 @@ def _start_worker(stop, threads):
     global _stop
     _stop = stop
     os.environ[THREAD_CAP_VARIABLE] = str(threads)
+    # The correction's parameter lines would scatter over the terminal, under the progress bar.
+    hide_descriptor_1()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     threading.Thread(target=_interrupt_when_stopped, daemon=True).start()

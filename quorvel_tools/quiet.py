@@ -27,3 +27,20 @@ def descriptor_1_hidden(hide=True):
         return
     with open(os.devnull, "wb") as null, descriptor_1_to(null):
         yield
+
+
+def hide_descriptor_1():
+    """Sends file descriptor 1 to the null device for the rest of the process (a worker's), and returns a copy of
+    the descriptor it held, for restore_descriptor_1."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
+    return saved
+
+
+def restore_descriptor_1(saved):
+    sys.stdout.flush()
+    os.dup2(saved, 1)
+    os.close(saved)

@@ -29,6 +29,7 @@ import functools
 import io
 import math
 from collections.abc import Mapping
+from pathlib import Path
 
 import numpy as np
 from jinja2 import Environment, PackageLoader, StrictUndefined
@@ -318,13 +319,21 @@ def series_page(report):
     return _templates.get_template("series.html").render(page_title=f"quorvel report: {report.title}", section=section)
 
 
+def section_anchor(path):
+    """The anchor of a series' section kept in a file of its own: the file's name without its extension."""
+    return Path(path).name.removesuffix(".html")
+
+
 def subject_page(subject, sections, failures):
-    """The page of one subject, as text: subject is its label (sub-<subject>), sections its SeriesReports,
-    failures (file name, message) pairs of the files whose correction failed, each linked to its message."""
-    shown = [
-        dict(anchor=f"series-{number}", title=report.title, html=report.section_html(anchor=f"series-{number}"))
-        for number, report in enumerate(sections, start=1)
-    ]
+    """The page of one subject, as text: subject is its label (sub-<subject>), sections its SeriesReports or
+    sections already rendered and kept in files (read with read_section), failures (file name, message) pairs of
+    the files whose correction failed, each linked to its message."""
+    shown = []
+    for number, section in enumerate(sections, start=1):
+        if isinstance(section, SeriesReport):
+            anchor = f"series-{number}"
+            section = dict(anchor=anchor, title=section.title, html=section.section_html(anchor=anchor))
+        shown.append(section)
     failed = [
         dict(anchor=f"failure-{number}", name=str(name), message=str(message))
         for number, (name, message) in enumerate(failures, start=1)
@@ -334,8 +343,13 @@ def subject_page(subject, sections, failures):
     )
 
 
-def _write(path, text):
-    # Rendered first, then staged and moved into place: a reader never sees half a page.
+def read_section(path, title):
+    """A section written by quorvel unring's pass into a file of its own, for subject_page."""
+    return dict(anchor=section_anchor(path), title=title, html=Markup(Path(path).read_text(encoding="utf-8")))
+
+
+def write_page(path, text):
+    """Writes a rendered page, staged and moved into place: a reader never sees half a page."""
     with StagedOutputs(force=True) as outputs:
         outputs.stage(path).write_text(text, encoding="utf-8")
         outputs.commit()
@@ -343,9 +357,9 @@ def _write(path, text):
 
 def write_series_report(path, report):
     """Writes series_page(report) to path, replacing any file there in one step."""
-    _write(path, series_page(report))
+    write_page(path, series_page(report))
 
 
 def write_subject_report(path, subject, sections, failures):
     """Writes subject_page(subject, sections, failures) to path, replacing any file there in one step."""
-    _write(path, subject_page(subject, sections, failures))
+    write_page(path, subject_page(subject, sections, failures))

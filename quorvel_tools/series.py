@@ -27,19 +27,21 @@ HASH_CHUNK = 1 << 20
 class Settings:
     """What decides a series' output. Recorded in its sidecar; a run redoes any series recorded otherwise."""
 
+    mode: str  # 2d, slice by slice, or 3d
     fraction: float
     pe_axis: int | None  # the partially sampled voxel axis; None for full Fourier
-    axes: tuple  # the in-plane voxel axes, x then y
+    axes: tuple | None  # the in-plane voxel axes, x then y; None in mode 3d
     min_w: int
     max_w: int
     nsh: int
-    dtype: str
+    dtype: str | None  # None: float32, or the input's own type for complex series
 
     def as_record(self):
         return {
+            "Mode": self.mode,
             "SampledFraction": self.fraction,
             "PartiallySampledAxis": self.pe_axis,
-            "InPlaneAxes": list(self.axes),
+            "InPlaneAxes": None if self.axes is None else list(self.axes),
             "minW": self.min_w,
             "maxW": self.max_w,
             "nsh": self.nsh,
@@ -58,6 +60,7 @@ class Series:
     sources: tuple = ()  # BIDS URIs of the input
     companions: tuple = ()  # (file, copy) pairs placed beside the output: .bval and .bvec
     notice: str | None = None  # what the metadata chose, for the log
+    section: Path | None = None  # its section of the subject's report, kept for the pages of later runs
 
     @property
     def sidecar(self):
@@ -97,7 +100,10 @@ def is_current(series, settings, state):
     """Whether the series' outputs are all there and its sidecar records this input, these settings and this
     metadata. Only the state's fields are compared, so a state without content compares size and time alone;
     the version is not compared: an upgrade alone does not redo a dataset."""
-    if not series.output.exists() or not all(copy.exists() for _, copy in series.companions):
+    outputs = [series.output, *(copy for _, copy in series.companions)]
+    if series.section is not None:
+        outputs.append(series.section)
+    if not all(path.exists() for path in outputs):
         return False
     try:
         recorded = json.loads(series.sidecar.read_text(encoding="utf-8"))
@@ -134,11 +140,14 @@ def unring_series(series, settings, force=False):
         if not force and is_current(series, settings, state):
             return Record(series.name, "skipped", time.perf_counter() - start)
         series.output.parent.mkdir(parents=True, exist_ok=True)
+        if series.section is not None:
+            series.section.parent.mkdir(parents=True, exist_ok=True)
         series.sidecar.unlink(missing_ok=True)
         run_unring(
             UnringOptions(
                 input=series.input,
                 output=series.output,
+                mode=settings.mode,
                 axes=settings.axes,
                 pf=settings.fraction,
                 pe_axis=settings.pe_axis,
@@ -148,8 +157,12 @@ def unring_series(series, settings, force=False):
                 min_w=settings.min_w,
                 max_w=settings.max_w,
                 nsh=settings.nsh,
+                html_section=series.section,
                 force=True,
                 progress=False,
+                # The engines send each worker's standard output to the null device once: switching it around
+                # every call would race between the threads of a Dask worker.
+                verbose=True,
                 report=notices.append,
             )
         )

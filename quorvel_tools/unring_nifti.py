@@ -20,7 +20,7 @@ from quorvel_tools.nifti_stream import NiftiVolumes, NiftiVolumeWriter
 from quorvel_tools.outputs import StagedOutputs
 from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.quiet import descriptor_1_hidden
-from quorvel_tools.report import SeriesReport, series_page
+from quorvel_tools.report import SeriesReport, section_anchor, series_page
 from quorvel_tools.sidecar import (
     fraction_from_sidecar,
     nifti_stem,
@@ -69,6 +69,7 @@ class UnringOptions:
     nsh: int = 20
     preview: Path | None = None
     html_report: Path | None = None  # a page showing the series before and after, written with the outputs
+    html_section: Path | None = None  # the same as one section of a page of several series (quorvel bids)
     force: bool = False
     verbose: bool = False
     progress: bool = True
@@ -117,6 +118,7 @@ def check_outputs(options):
             ("PHASE_OUT", options.phase_out),
             ("--preview", options.preview),
             ("--report", options.html_report),
+            ("report section", options.html_section),
         )
         if path is not None
     ]
@@ -428,7 +430,7 @@ def run_unring(options):
     stored = Stored(out_dtype, "OUT")
     stored_phase = Stored(options.dtype or np.float32, "PHASE_OUT")
     html = None
-    if options.html_report is not None:
+    if options.html_report is not None or options.html_section is not None:
         html = SeriesReport(
             nifti_stem(options.input.name), settings_used(options, mode, fraction, pe_axis), options.input.name,
             options.output.name, source.volumes, phase=with_phase,
@@ -476,7 +478,10 @@ def run_unring(options):
         stored_phase.report_clipping(options.report)
         if picture is not None:
             preview.save_preview(outputs.stage(options.preview), *picture)
-        if html is not None:
+        if options.html_report is not None:
             outputs.stage(options.html_report).write_text(series_page(html), encoding="utf-8")
+        if options.html_section is not None:
+            anchor = section_anchor(options.html_section)
+            outputs.stage(options.html_section).write_text(html.section_html(anchor=anchor), encoding="utf-8")
         outputs.commit()
 

@@ -100,13 +100,14 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
         assert record["Input"]["Size"] == (bids_dataset / name).stat().st_size
         fraction = 0.75 if "6/8" in options else 1.0
         assert record["Settings"] == {
+            "Mode": "2d",
             "SampledFraction": fraction,
             "PartiallySampledAxis": 0 if fraction < 1 else None,
             "InPlaneAxes": [int(axis) for axis in options[options.index("--axes") + 1].split(",")],
             "minW": 1,
             "maxW": 3,
             "nsh": 20,
-            "OutputDataType": "float32",
+            "OutputDataType": None,
         }
         assert (out_dir / f"{stem}.bval").read_text() == bval
 
@@ -119,6 +120,12 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
     assert {name: row["status"] for name, row in log.items()} == {**dict.fromkeys(SERIES, "done"), CORRUPT: "failed"}
     assert log[CORRUPT]["message"].startswith("cannot read IN")
     assert not [path for path in (out_dir / "sub-03").rglob("*") if path.is_file()]
+    # A page per subject: a section per corrected series, and the failure linked to its message.
+    pages = {subject: (out_dir / f"sub-{subject}.html").read_text() for subject in ("01", "02", "03")}
+    for name, (stem, *_) in SERIES.items():
+        assert f'<section class="series" id="{Path(stem).name}">' in pages[name[4:6]], name
+    assert pages["02"].count('<section class="series"') == 2
+    assert '<a href="#failure-1">' in pages["03"] and "cannot read IN" in pages["03"]
     assert temporary_files(out_dir, bids_dataset) == []
     assert snapshot(bids_dataset) == before
 
@@ -175,7 +182,10 @@ def test_a_second_run_redoes_only_what_changed(tmp_path, capfd, bids_dataset, ch
     written = {path for path in after if before.get(path) != after[path]}
     (log,) = [path for path in written if path.startswith("logs/")]
     outputs = {f"{SERIES[name][0]}{ending}" for name in redone for ending in (".nii.gz", ".json", ".bval", ".bvec")}
-    assert written == outputs | {log}
+    sections = {f"{name[:6]}/figures/{Path(SERIES[name][0]).name}.html" for name in redone}
+    # A subject's page is rewritten only when what it shows changed.
+    pages = {f"{name[:6]}.html" for name in redone}
+    assert outputs | sections | {log} <= written <= outputs | sections | pages | {log}
     assert temporary_files(out_dir) == []
 
 
@@ -439,3 +449,20 @@ def test_a_stopped_run_leaves_only_complete_outputs_and_the_next_one_finishes(tm
     finished = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert finished.returncode == 0, finished.stderr
     assert f"{8 - recorded} done, {recorded} skipped, 0 failed" in finished.stderr
+
+
+def test_a_3d_acquisition_is_corrected_in_3d_mode(tmp_path, capfd, bids_dataset):
+    (bids_dataset / "sub-03/anat/sub-03_T1w.json").write_text(json.dumps({"MRAcquisitionType": "3D"}))
+    out_dir = tmp_path / "derivatives"
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "03", "--suffix", "T1w")
+    assert code == 0, err
+
+    reference = tmp_path / "reference.nii.gz"
+    assert main(["unring", str(bids_dataset / "sub-03/anat/sub-03_T1w.nii.gz"), str(reference), "--mode", "3d"]) == 0
+    capfd.readouterr()
+    stem = out_dir / "sub-03/anat/sub-03_desc-unring_T1w"
+    np.testing.assert_array_equal(
+        np.asarray(nib.load(f"{stem}.nii.gz").dataobj), np.asarray(nib.load(reference).dataobj)
+    )
+    settings = json.loads(Path(f"{stem}.json").read_text())["QuorvelUnring"]["Settings"]
+    assert (settings["Mode"], settings["InPlaneAxes"]) == ("3d", None)
