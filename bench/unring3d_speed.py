@@ -24,7 +24,9 @@ import time
 import numpy as np
 
 import quorvel
+from peak_memory import reset_peak, status_kib
 from quorvel_tools import unring3d
+from quorvel_tools.quiet import descriptor_1_hidden
 
 RATIO_LIMIT = 1.7
 SPEEDUP_TARGET = 1.8
@@ -42,16 +44,8 @@ def volume(shape, seed=5):
 
 def silenced(call):
     """Runs call with file descriptor 1 (where quorvel.unring prints its parameters) sent to /dev/null."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    try:
+    with descriptor_1_hidden():
         return call()
-    finally:
-        os.dup2(saved, 1)
-        os.close(null)
-        os.close(saved)
 
 
 def timed(call, workers):
@@ -113,14 +107,6 @@ def speed(shape, runs):
     )
 
 
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} missing from /proc/self/status")
-
-
 def memory_child(shape):
     """In a fresh interpreter: extra resident memory of one call, after a warm-up call on one slice."""
     data = volume(shape)
@@ -130,9 +116,7 @@ def memory_child(shape):
     # The warm-up's freed memory goes back to the system, or the measured call would reuse it unseen.
     ctypes.CDLL(None).malloc_trim(0)
     before = status_kib("VmRSS")
-    # Writing 5 resets the peak resident size (VmHWM) to the current one.
-    with open("/proc/self/clear_refs", "w") as clear_refs:
-        clear_refs.write("5")
+    reset_peak()
     result = unring3d(data)
     peak = status_kib("VmHWM")
     del result

@@ -77,6 +77,19 @@ def positive_count(text):
     return int(text)
 
 
+def add_search_options(parser):
+    """The windows and shifts of the subvoxel-shift search."""
+    parser.add_argument(
+        "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
+    )
+    parser.add_argument(
+        "--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)"
+    )
+    parser.add_argument(
+        "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
+    )
+
+
 def build_parser():
     parser = Parser(prog="quorvel", description="Gibbs-ringing removal for MRI images.")
     parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
@@ -141,15 +154,7 @@ def build_parser():
         "a real type stores); for an integer type values are rounded and those beyond its range clipped, "
         "with a printed count of the clipped values",
     )
-    unring.add_argument(
-        "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
-    )
-    unring.add_argument(
-        "--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)"
-    )
-    unring.add_argument(
-        "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
-    )
+    add_search_options(unring)
     unring.add_argument(
         "--nthreads",
         type=positive_count,
@@ -257,15 +262,7 @@ def add_bids_command(commands):
         choices=OUTPUT_DTYPES,
         help="stored type (default float32, or the input's own type for complex series)",
     )
-    bids.add_argument(
-        "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
-    )
-    bids.add_argument(
-        "--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)"
-    )
-    bids.add_argument(
-        "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
-    )
+    add_search_options(bids)
     bids.add_argument(
         "--nthreads",
         type=positive_count,
