@@ -77,6 +77,16 @@ def positive_count(text):
     return int(text)
 
 
+def add_mode_option(parser, two_d, three_d_where):
+    parser.add_argument(
+        "--mode",
+        choices=("auto", "2d", "3d"),
+        default="auto",
+        help=f"2d: {two_d}; 3d: along all three axes, for 3-D acquisitions (full Fourier only); auto (default): "
+        f"3d where {three_d_where}, else 2d",
+    )
+
+
 def add_search_options(parser):
     """The windows and shifts of the subvoxel-shift search."""
     parser.add_argument(
@@ -114,13 +124,7 @@ def build_parser():
         metavar="A,B",
         help="the in-plane voxel axes, A as x and B as y, as stored (default 0,1); 1,2 for sagittal slices",
     )
-    unring.add_argument(
-        "--mode",
-        choices=("auto", "2d", "3d"),
-        default="auto",
-        help="2d: slice by slice in the plane of --axes; 3d: along all three axes, for 3-D acquisitions (full "
-        "Fourier only); auto (default): 3d where the sidecar's MRAcquisitionType is 3D, else 2d",
-    )
+    add_mode_option(unring, "slice by slice in the plane of --axes", "the sidecar's MRAcquisitionType is 3D")
     unring.add_argument(
         "--pf",
         type=pf_value,
@@ -250,13 +254,7 @@ def add_bids_command(commands):
         help="partially sampled axis of every series; auto (default) reads PhaseEncodingDirection or "
         "PhaseEncodingAxis from its metadata",
     )
-    bids.add_argument(
-        "--mode",
-        choices=("auto", "2d", "3d"),
-        default="auto",
-        help="2d: slice by slice; 3d: along all three axes (full Fourier only); auto (default): 3d for series "
-        "whose MRAcquisitionType is 3D, else 2d",
-    )
+    add_mode_option(bids, "slice by slice", "a series' MRAcquisitionType is 3D")
     bids.add_argument(
         "--dtype",
         choices=OUTPUT_DTYPES,
