@@ -25,6 +25,7 @@ import numpy as np
 
 import quorvel
 from peak_memory import reset_peak, status_kib
+from run_bench import busy_jiffies
 from quorvel_tools import unring3d
 from quorvel_tools.quiet import descriptor_1_hidden
 
@@ -55,14 +56,6 @@ def timed(call, workers):
     return time.perf_counter() - start
 
 
-def busy_and_total_ticks():
-    """Busy and total CPU time of the whole machine, in clock ticks."""
-    with open("/proc/stat") as stat:
-        fields = [int(n) for n in stat.readline().split()[1:]]
-    idle = fields[3] + fields[4]
-    return sum(fields) - idle, sum(fields)
-
-
 def own_ticks():
     times = os.times()
     return (times.user + times.system) * os.sysconf("SC_CLK_TCK")
@@ -78,12 +71,12 @@ def speed(shape, runs):
     samples = {name: [] for name in calls}
     for name, (call, workers) in calls.items():
         timed(call, workers)  # warm-up: code, codelets and pages mapped in
-    busy_before, total_before = busy_and_total_ticks()
+    busy_before, total_before = busy_jiffies()
     own_before = own_ticks()
     for _ in range(runs):
         for name, (call, workers) in calls.items():
             samples[name].append(timed(call, workers))
-    busy_after, total_after = busy_and_total_ticks()
+    busy_after, total_after = busy_jiffies()
     others = max(0.0, (busy_after - busy_before - (own_ticks() - own_before)) / (total_after - total_before))
     medians = {name: statistics.median(times) for name, times in samples.items()}
     spreads = {name: (max(times) - min(times)) / medians[name] for name, times in samples.items()}

@@ -31,7 +31,6 @@ from quorvel_tools.sidecar import axis_from_direction
 from quorvel_tools.unring_nifti import (
     THREAD_CAP_VARIABLE,
     UnringOptions,
-    check_3d_options,
     choose_mode,
     choose_sampling,
 )
@@ -72,9 +71,7 @@ def choose_settings(found, arguments):
         metadata_source=source,
     )
     mode, mode_notice = choose_mode(options)
-    if mode == "3d":
-        check_3d_options(options)
-    else:
+    if mode == "2d":
         options.axes = arguments.axes or in_plane_axes(found.metadata, source)
     fraction, pe_axis, notice = choose_sampling(options, mode)
     settings = Settings(

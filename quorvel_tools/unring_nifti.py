@@ -167,7 +167,14 @@ def metadata_fields(options):
 
 def choose_mode(options):
     """2d or 3d, and a line saying so when --mode auto chose it from MRAcquisitionType; without that field auto
-    means 2d, slice by slice, as for any image without a sidecar."""
+    means 2d, slice by slice, as for any image without a sidecar. Refuses the options only 2d has with 3d."""
+    mode, notice = _mode(options)
+    if mode == "3d":
+        _check_3d_options(options)
+    return mode, notice
+
+
+def _mode(options):
     if options.mode != "auto":
         return options.mode, None
     fields, source = metadata_fields(options)
@@ -178,7 +185,7 @@ def choose_mode(options):
     return mode, f"mode {mode} (MRAcquisitionType {kind} in {source})"
 
 
-def check_3d_options(options):
+def _check_3d_options(options):
     """Refuses the options that only slice-by-slice correction has."""
     for given, option in ((options.axes, "--axes"), (options.pe_axis, "--pe-axis")):
         if given is not None:
@@ -409,10 +416,8 @@ def run_unring(options):
     source = NiftiVolumes(options.input, "IN")
     layout = Layout.for_image(source.shape, in_plane_axes(options))
     mode, mode_chosen = choose_mode(options)
-    if mode == "3d":
-        check_3d_options(options)
-        if len(source.volume_shape) < 3:
-            raise UsageError(f"IN {options.input} is 2-D; mode 3d corrects volumes: give --mode 2d")
+    if mode == "3d" and len(source.volume_shape) < 3:
+        raise UsageError(f"IN {options.input} is 2-D; mode 3d corrects volumes: give --mode 2d")
     fraction, pe_axis, chosen = choose_sampling(options, mode)
     phase_source = open_phase(options, source) if options.phase is not None else None
     notices = [line for line in (mode_chosen, chosen) if line is not None]
