@@ -71,7 +71,7 @@ sanitize: install
 	$(VENV)/bin/cmake -S . -B $(SANITIZED_MODULE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
 	  -DQUORVEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 	$(VENV)/bin/cmake --build $(SANITIZED_MODULE) --target quorvel _unring3d
-	cp quorvel_tools/*.py $(SANITIZED_MODULE)/quorvel_tools/
+	cp -r quorvel_tools/. $(SANITIZED_MODULE)/quorvel_tools/
 	$(SANITIZER_ENV) $(PY) -P -c 'import quorvel, quorvel_tools._unring3d as m3, sys; \
 	  bad = [f for f in (quorvel.__file__, m3.__file__) if "/$(SANITIZED_MODULE)/" not in f]; \
 	  sys.exit("not the instrumented modules: " + ", ".join(bad) if bad else None)'

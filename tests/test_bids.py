@@ -11,9 +11,10 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from quorvel_tools import __version__, engine
+from quorvel_tools import __version__
+from quorvel_tools.bids import local
+from quorvel_tools.bids.local import PoolShape, pool_shape
 from quorvel_tools.cli import main
-from quorvel_tools.engine import PoolShape, pool_shape
 
 # Each corrected series of the fixture: its output, the options that make quorvel unring correct it alike, the
 # metadata its sidecar carries (inheritance applied), and the .bval its output gets.
@@ -378,10 +379,10 @@ def test_the_control_group_quota_bounds_the_cpu_budget(tmp_path, monkeypatch, v1
         period.write_text(v1[1] + "\n")
     if v2 is not None:
         cpu_max.write_text(v2 + "\n")
-    monkeypatch.setattr(engine, "CPU_QUOTA_FILES", (quota, period))
-    monkeypatch.setattr(engine, "CPU_MAX_FILE", cpu_max)
-    assert engine.cgroup_cpus() == cpus
-    assert 1 <= engine.cpu_budget() <= len(os.sched_getaffinity(0))
+    monkeypatch.setattr(local, "CPU_QUOTA_FILES", (quota, period))
+    monkeypatch.setattr(local, "CPU_MAX_FILE", cpu_max)
+    assert local.cgroup_cpus() == cpus
+    assert 1 <= local.cpu_budget() <= len(os.sched_getaffinity(0))
 
 
 @pytest.mark.parametrize(

@@ -35,8 +35,8 @@ import numpy as np
 from jinja2 import Environment, PackageLoader, StrictUndefined
 from markupsafe import Markup
 
-from quorvel_tools import preview
-from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.report import pictures
 
 AXIS_NAMES = "ijk"
 
@@ -52,7 +52,7 @@ PLOT_SIZE = (6.4, 2.2)
 PLOT_DPI = 100
 
 _templates = Environment(
-    loader=PackageLoader("quorvel_tools", "templates"),
+    loader=PackageLoader("quorvel_tools.report", "templates"),
     autoescape=True,
     undefined=StrictUndefined,
     trim_blocks=True,
@@ -178,7 +178,7 @@ class SeriesReport:
             raise ValueError(
                 f"the report of {self.title} has {self._added} of {self.volumes} volumes; add them all first"
             )
-        zoom = preview.zoom_for(max(self._shape))
+        zoom = pictures.zoom_for(max(self._shape))
         legend = _legend()
         kinds = []
         if self.phase:
@@ -200,7 +200,7 @@ class SeriesReport:
     def _kind(self, name, css, changes, zoom, window):
         before, after, difference = changes.middle
         if window is None:
-            low, high = preview.grey_window(np.concatenate([values.ravel() for values in before]))
+            low, high = pictures.grey_window(np.concatenate([values.ravel() for values in before]))
             low_text, high_text = _number(low), _number(high)
         else:
             low, high = window
@@ -237,7 +237,7 @@ class SeriesReport:
         rows = []
         if before is not None:
             for label, slices in (("before", before), ("after", after)):
-                pixels = (preview.grey(preview.upright(values.T), low, high) for values in slices)
+                pixels = (pictures.grey(pictures.upright(values.T), low, high) for values in slices)
                 rows.append(dict(label=label, panels=[_panel(values, zoom) for values in pixels]))
         pixels = (_difference_pixels(values, spread) for values in difference)
         rows.append(dict(label="after − before", panels=[_panel(values, zoom) for values in pixels]))
@@ -255,7 +255,7 @@ def _png_uri(picture):
 
 
 def _panel(pixels, zoom):
-    picture = preview.enlarged(pixels, zoom)
+    picture = pictures.enlarged(pixels, zoom)
     return dict(uri=_png_uri(picture), width=picture.width, height=picture.height)
 
 
@@ -269,9 +269,9 @@ def _difference_colours():
 
 def _difference_pixels(slice_, spread):
     """An (across, up) difference slice as RGB pixels on the symmetric scale -spread..spread."""
-    shown = preview.upright(slice_.T)
+    shown = pictures.upright(slice_.T)
     if spread > 0:
-        levels = preview.grey(shown, -spread, spread)
+        levels = pictures.grey(shown, -spread, spread)
     else:
         levels = np.full(shown.shape, 128, dtype=np.uint8)
     return _difference_colours()[levels]
