@@ -1,5 +1,10 @@
+import contextlib
 import json
+import os
+import signal
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import nibabel as nib
@@ -108,3 +113,74 @@ def bids_dataset(tmp_path):
     (root / "sub-03/dwi/sub-03_dwi.nii.gz").write_bytes(b"not an image" * 40)
     write_series(root / "sub-03/anat/sub-03_T1w.nii.gz", (8, 8, 4), seed=4)
     return root
+
+
+class Processes:
+    """Watches and holds processes through /proc, for tests that stop a run at a moment of their choosing."""
+
+    @staticmethod
+    def status(pid):
+        """The fields of /proc/<pid>/status, or {} once the process is gone."""
+        try:
+            text = Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            return {}
+        return dict(line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)
+
+    def gone(self, pid):
+        return self.status(pid).get("State", "Z").startswith("Z")
+
+    def signal_pending(self, pid, number):
+        status = self.status(pid)
+        return any(int(status.get(field, "0"), 16) >> (number - 1) & 1 for field in ("SigPnd", "ShdPnd"))
+
+    @staticmethod
+    def wait_until(condition, what, timeout=120):
+        # The bound only turns a hang into a failure: nothing here depends on how fast a run goes.
+        deadline = time.monotonic() + timeout
+        while not condition():
+            assert time.monotonic() < deadline, f"gave up waiting until {what}"
+            time.sleep(0.02)
+
+    @contextlib.contextmanager
+    def caught(self, pids, moment, what):
+        """Stops (SIGSTOP) the processes pids() lists, again and again, until moment(pids) gives something while
+        they are stopped; yields (pids, what moment gave) and lets them go on (SIGCONT) after the block."""
+        deadline = time.monotonic() + 120
+        while True:
+            held = pids()
+            for pid in held:
+                os.kill(pid, signal.SIGSTOP)
+            self.wait_until(lambda: all(self.status(pid).get("State", "T")[0] in "TZ" for pid in held), "stopped")
+            found = moment(held)
+            if found is not None:
+                break
+            for pid in held:
+                os.kill(pid, signal.SIGCONT)
+            assert time.monotonic() < deadline, f"never caught {what}"
+            time.sleep(0.01)
+        try:
+            yield held, found
+        finally:
+            for pid in held:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGCONT)
+
+
+@pytest.fixture
+def processes():
+    return Processes()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a 64 KiB file system (a tmpfs mounted for the test) to fill up; skipped where mounting is not
+    allowed."""
+    folder = tmp_path / "small-disk"
+    folder.mkdir()
+    command = ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder]
+    mounted = subprocess.run(command, capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", folder], check=True)

@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -621,3 +622,127 @@ def test_mode_3d_corrects_each_volume_as_a_whole(tmp_path, capfd, options, sidec
 
     expected, _ = unring3d(data.transpose(3, 2, 1, 0))
     np.testing.assert_array_equal(read(tmp_path / "out.nii"), expected.transpose(3, 2, 1, 0))
+
+
+def link_to(target):
+    return lambda path: path.symlink_to(target)
+
+
+def folder(path):
+    path.mkdir()
+
+
+def tree(root):
+    """Everything under root: each file's bytes, each link's target, each folder."""
+    return {
+        path.relative_to(root).as_posix(): (
+            os.readlink(path) if path.is_symlink() else None if path.is_dir() else path.read_bytes()
+        )
+        for path in root.rglob("*")
+    }
+
+
+IMAGE = (8, 6, 2)
+
+# (files to make: name -> shape, sidecar fields, raw bytes or a maker; arguments; exit code; words in the message)
+HOSTILE_CASES = [
+    pytest.param(
+        {"in.nii": IMAGE, "in.json": {"PartialFourier": 1}}, ["in.nii", "out.nii", "--report", "in.json", "--force"],
+        2, "--report in.json is an input (the sidecar of IN)", id="report-over-the-sidecar-it-reads",
+    ),
+    pytest.param(
+        {"in.nii": IMAGE, "ph.nii": IMAGE, "ph.json": {}},
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--preview", "ph.json", "--force"],
+        2, "--preview ph.json is an input (the sidecar of PHASE_IN)", id="preview-over-the-phase-sidecar",
+    ),
+    pytest.param(
+        {"in.nii": IMAGE, "out.nii": link_to("gone.nii")}, ["in.nii", "out.nii"],
+        2, "OUT out.nii is a link to gone.nii, which does not exist; give --force", id="out-a-dangling-link",
+    ),
+    pytest.param(
+        {"in.nii": IMAGE, "out.nii": folder}, ["in.nii", "out.nii", "--force"], 2, "OUT out.nii is a folder",
+        id="out-a-folder",
+    ),
+    pytest.param(
+        {"in.nii": IMAGE}, ["in.nii", "/proc/out.nii"], 2, "OUT /proc/out.nii: folder /proc cannot be written",
+        id="folder-that-cannot-be-written",
+    ),
+    pytest.param(
+        {"in.nii": IMAGE, "in.json": b"\xff\xfe{\x00}"}, ["in.nii", "out.nii"],
+        1, "sidecar in.json is not valid JSON: 'utf-8' codec can't decode", id="binary-sidecar",
+    ),
+    pytest.param(
+        {"in.nii": IMAGE}, ["in.nii", "out.nii", "--pf", "1", "--nsh", "4294967295"],
+        1, "out of memory while correcting IN in.nii", id="out-of-memory",
+    ),
+    pytest.param(
+        {"in.nii": (40, 40, 6, 2)}, ["in.nii", "small-disk/out.nii", "--pf", "1", "--report", "small-disk/r.html"],
+        1, "cannot write OUT small-disk/out.nii: No space left on device", id="disk-full",
+    ),
+]
+
+
+@pytest.mark.parametrize("files, arguments, code, words", HOSTILE_CASES)
+def test_hostile_files_fail_on_one_line_and_leave_everything_as_it_was(
+    tmp_path, capfd, monkeypatch, request, files, arguments, code, words
+):
+    monkeypatch.chdir(tmp_path)
+    if any(argument.startswith("small-disk/") for argument in arguments):
+        request.getfixturevalue("small_disk")
+    for name, content in files.items():
+        if callable(content):
+            content(tmp_path / name)
+        elif isinstance(content, bytes):
+            (tmp_path / name).write_bytes(content)
+        elif isinstance(content, dict):
+            (tmp_path / name).write_text(json.dumps(content))
+        else:
+            write_nifti(tmp_path / name, image_data(content))
+    before = tree(tmp_path)
+
+    result, out, err = run(capfd, "unring", *arguments)
+
+    assert (result, out) == (code, "")
+    assert err.count("\n") == 1 and err.startswith("quorvel unring: error: ") and words in err, err
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize(
+    "number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["ctrl-c", "sigterm", "sighup"]
+)
+def test_a_stopped_run_removes_its_temporary_files(tmp_path, processes, number):
+    source = write_nifti(tmp_path / "in.nii", image_data((40, 40, 6, 12)))
+    command = [Path(sys.executable).parent / "quorvel", "unring", source, tmp_path / "out.nii.gz", "--pf", "1"]
+    process = subprocess.Popen([*command, "--nsh", "400"], stderr=subprocess.PIPE, text=True)
+    # Held while its output is staged, the run cannot finish before the signal comes.
+    staged = lambda pids: next(tmp_path.glob(".out.nii.gz.*"), None)  # noqa: E731
+    with processes.caught(lambda: [process.pid], staged, "the output being written"):
+        process.send_signal(number)
+    _, err = process.communicate(timeout=120)
+
+    assert process.returncode == 1
+    assert err.splitlines()[-1] == "quorvel unring: interrupted", err
+    assert listing(tmp_path) == ["in.nii"]
+
+
+@pytest.mark.parametrize(
+    "mode, expected",
+    [
+        pytest.param(0o644, 0o644, id="readable-by-all"),
+        pytest.param(0o440, 0o640, id="read-only-for-owner-and-group"),
+        pytest.param(0o600, 0o600, id="private"),
+    ],
+)
+def test_outputs_let_no_one_read_what_the_input_keeps_from_them(tmp_path, capfd, mode, expected):
+    source = write_nifti(tmp_path / "in.nii", image_data((8, 6, 2)))
+    source.chmod(mode)
+    outputs = [tmp_path / "out.nii", tmp_path / "p.png", tmp_path / "r.html"]
+    saved = os.umask(0o022)
+    try:
+        code, _, err = run(
+            capfd, "unring", source, outputs[0], "--pf", "1", "--preview", outputs[1], "--report", outputs[2]
+        )
+    finally:
+        os.umask(saved)
+    assert code == 0, err
+    assert [path.stat().st_mode & 0o777 for path in outputs] == [expected] * 3

@@ -5,7 +5,7 @@ import sys
 
 from quorvel_tools.cli.parser import build_parser
 from quorvel_tools.demo import run_demo
-from quorvel_tools.errors import Failure, UsageError, one_line
+from quorvel_tools.errors import Failure, UsageError, one_line, stops_as_interrupts
 from quorvel_tools.pipeline import Inputs, Outputs, unring_image
 from quorvel_tools.settings import Request
 
@@ -54,14 +54,16 @@ def main(argv=None):
         return stop.code
     try:
         if arguments.command == "unring":
-            unring(arguments)
+            with stops_as_interrupts():
+                unring(arguments)
         elif arguments.command == "bids":
             # Imported here: the BIDS library takes a moment to load, and only this command needs it.
             from quorvel_tools.bids.app import run_bids
 
             return run_bids(arguments, request_from(arguments, axes_from_metadata=True))
         else:
-            run_demo(arguments.out)
+            with stops_as_interrupts():
+                run_demo(arguments.out)
     except (UsageError, Failure) as error:
         print(f"quorvel {arguments.command}: error: {error}", file=sys.stderr)
         return error.exit_code

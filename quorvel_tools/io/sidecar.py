@@ -33,13 +33,13 @@ def read_sidecar(path):
         When the file cannot be read, is not JSON, or holds something other than an object.
     """
     try:
-        text = Path(path).read_text(encoding="utf-8")
+        content = Path(path).read_bytes()
     except FileNotFoundError:
         return None
     except OSError as error:
         raise Failure(f"cannot read sidecar {path}: {error.strerror}") from error
     try:
-        fields = json.loads(text)
+        fields = json.loads(content.decode("utf-8"))
     except (json.JSONDecodeError, UnicodeDecodeError) as error:
         raise Failure(f"sidecar {path} is not valid JSON: {error}") from error
     if not isinstance(fields, dict):

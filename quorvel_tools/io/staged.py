@@ -1,10 +1,11 @@
 """Outputs that appear whole or not at all."""
 
+import contextlib
 import os
 import tempfile
 from pathlib import Path
 
-from quorvel_tools.errors import UsageError
+from quorvel_tools.errors import Failure, UsageError
 
 
 def _umask():
@@ -18,15 +19,74 @@ def _suffix(path):
     return ".nii.gz" if path.name.endswith(".nii.gz") else path.suffix
 
 
+def _prefix(final):
+    return f".{final.name}."
+
+
+# (the bit that lets a class of users read a file, all of that class's bits): group, others.
+_CLASSES = ((0o040, 0o070), (0o004, 0o007))
+
+
+def output_mode(sources=(), copy_of=None):
+    """The permissions of a new output: those of any new file, less every access of the users (group, others) who
+    may not read one of the files it is made from; a copy has at most its source's permissions."""
+    mode = 0o666 & ~_umask()
+    for source in sources:
+        source_mode = os.stat(source).st_mode
+        for read, access in _CLASSES:
+            if not source_mode & read:
+                mode &= ~access
+    if copy_of is not None:
+        mode &= os.stat(copy_of).st_mode
+    return mode
+
+
+def remove_leftovers(final):
+    """Removes the temporary files staged for final that a process killed while writing it left behind."""
+    final = Path(final)
+    prefix, suffix = _prefix(final), _suffix(final)
+    with contextlib.suppress(OSError):
+        for path in final.parent.iterdir():
+            if path.name.startswith(prefix) and path.name.endswith(suffix):
+                path.unlink(missing_ok=True)
+
+
+@contextlib.contextmanager
+def writing(label, path):
+    """Names the output in an error while writing it, which otherwise names no file ("[Errno 28] No space left on
+    device") or only its temporary file.
+
+    Raises
+    ------
+    Failure
+        For an OSError inside the block that names no file or a temporary file of path, naming label and path
+        and giving the system's reason; an error naming another file (a source) passes unchanged.
+    """
+    try:
+        yield
+    except OSError as error:
+        if error.filename is not None and not Path(error.filename).name.startswith(_prefix(Path(path))):
+            raise
+        raise Failure(f"cannot write {label} {path}: {error.strerror or error}") from error
+
+
 class StagedOutputs:
     """Writes each output to a temporary file in its own folder, then moves them all into place at once.
 
     As a context manager: leaving by an exception removes every temporary file, and any output that
     commit() had already moved into place, so a failure leaves nothing behind.
+
+    Parameters
+    ----------
+    force : bool
+        Replace existing outputs; without it an output that exists when it is moved into place is refused.
+    sources : sequence of path-like
+        The files every output is made from: no one who may not read one of them may read an output.
     """
 
-    def __init__(self, force):
+    def __init__(self, force, sources=()):
         self.force = force
+        self.sources = tuple(sources)
         self._staged = []
         self._placed = []
 
@@ -41,15 +101,15 @@ class StagedOutputs:
                 final.unlink(missing_ok=True)
         return False
 
-    def stage(self, final):
-        """A temporary path to write the output final to."""
+    def stage(self, final, copy_of=None):
+        """A temporary path to write the output final to; copy_of names the file it will be a copy of."""
         final = Path(final)
-        handle, name = tempfile.mkstemp(dir=final.parent, prefix=f".{final.name}.", suffix=_suffix(final))
-        os.close(handle)
+        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=_suffix(final))
         temporary = Path(name)
         self._staged.append((temporary, final))
-        # mkstemp makes the file private; the output gets the permissions of any new file.
-        os.chmod(temporary, 0o666 & ~_umask())
+        os.close(handle)
+        # mkstemp makes the file private; the output gets the permissions of any new file, within its sources'.
+        os.chmod(temporary, output_mode(self.sources, copy_of))
         return temporary
 
     def commit(self):
@@ -70,7 +130,7 @@ class StagedOutputs:
             raise UsageError(f"{final} already exists; give --force to replace it") from None
         except OSError:
             # Some file systems have no hard links: fall back to a check, then a rename.
-            if final.exists():
+            if os.path.lexists(final):
                 raise UsageError(f"{final} already exists; give --force to replace it") from None
             os.replace(temporary, final)
             return

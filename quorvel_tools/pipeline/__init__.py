@@ -8,15 +8,16 @@ the image, and runs the series. quorvel bids runs series with settings it resolv
 import contextlib
 import os
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
 from tqdm import tqdm
 
 from quorvel_tools import threads
-from quorvel_tools.errors import UsageError
-from quorvel_tools.io.sidecar import NIFTI_SUFFIXES
-from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.sidecar import NIFTI_SUFFIXES, sidecar_path
+from quorvel_tools.io.staged import StagedOutputs, writing
 from quorvel_tools.pipeline.correction import Layout, correct_volume
 from quorvel_tools.pipeline.reader import SeriesReader
 from quorvel_tools.pipeline.writers import ImageWriter, PhaseWriter, PreviewWriter, ReportWriter, output_dtype
@@ -61,34 +62,57 @@ class Outputs:
 
 
 def check_outputs(inputs, outputs, force):
-    """Refuses outputs that would overwrite an input, each other, or (without force) an existing file.
+    """Refuses, before any work, outputs that would overwrite an input or the sidecar beside one, each other, or
+    (without force) an existing file or link, and outputs whose folder cannot be written.
 
     Raises
     ------
     UsageError
         Naming the output and what is wrong with it.
     """
-    sources = [path for path in (inputs.image, inputs.phase) if path is not None]
+    sources = []
+    for label, path in (("IN", inputs.image), ("PHASE_IN", inputs.phase)):
+        if path is not None:
+            sources += [(label, path), (f"the sidecar of {label}", sidecar_path(path))]
     seen = {}
     for label, path in outputs.labelled():
         if label in ("OUT", "PHASE_OUT") and not path.name.endswith(NIFTI_SUFFIXES):
             raise UsageError(f"{label} {path} must end in .nii or .nii.gz")
         if not path.parent.is_dir():
             raise UsageError(f"{label} {path}: folder {path.parent} does not exist")
-        if any(_same_file(path, source) for source in sources):
-            raise UsageError(f"{label} {path} is an input; the inputs are never modified")
+        for source_label, source in sources:
+            if _same_file(path, source):
+                raise UsageError(f"{label} {path} is an input ({source_label}); the inputs are never modified")
         resolved = path.resolve()
         if resolved in seen:
             raise UsageError(f"{label} and {seen[resolved]} are the same file {path}")
         seen[resolved] = label
+        if path.is_dir():
+            raise UsageError(f"{label} {path} is a folder")
+        if path.is_symlink() and not path.exists() and not force:
+            raise UsageError(
+                f"{label} {path} is a link to {os.readlink(path)}, which does not exist; give --force to replace "
+                "the link"
+            )
         if path.exists() and not force:
             raise UsageError(f"{label} {path} already exists; give --force to replace it")
+        if not _can_create_in(path.parent):
+            raise UsageError(f"{label} {path}: folder {path.parent} cannot be written")
 
 
 def _same_file(a, b):
     if a.exists() and b.exists():
         return os.path.samefile(a, b)
     return a.resolve() == b.resolve()
+
+
+def _can_create_in(folder):
+    # A file without a name where the system allows it, so that nothing is left even if the process is killed.
+    try:
+        with tempfile.TemporaryFile(dir=folder):
+            return True
+    except OSError:
+        return False
 
 
 def prepare(reader, settings):
@@ -133,7 +157,7 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
     Raises
     ------
     Failure
-        When reading, correcting or writing fails; no output is left behind.
+        When reading, correcting or writing fails, naming the file; no output is left behind.
     """
     writers = [ImageWriter(outputs.image, reader, settings)]
     if outputs.phase is not None:
@@ -145,18 +169,31 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
     bar = tqdm(
         total=reader.image.volumes, unit="volume", desc="unring", file=sys.stderr, disable=None if progress else True
     )
-    with StagedOutputs(force) as staged, contextlib.ExitStack() as files, bar, threads.capped(settings.nthreads):
+    sources = [reader.image.path] + ([reader.phase.path] if reader.phase is not None else [])
+    with (
+        StagedOutputs(force, sources) as staged,
+        contextlib.ExitStack() as files,
+        bar,
+        threads.capped(settings.nthreads),
+    ):
         for writer in writers:
-            writer.open(staged, files)
-        for volume in reader.volumes(settings.phase_units):
-            volume.corrected, volume.corrected_phase = correct_volume(
-                settings, layout, volume.values, volume.phase, verbose
-            )
-            for writer in writers:
-                writer.add(volume)
-            bar.update()
+            with writing(writer.label, writer.path):
+                writer.open(staged, files)
+        try:
+            for volume in reader.volumes(settings.phase_units):
+                volume.corrected, volume.corrected_phase = correct_volume(
+                    settings, layout, volume.values, volume.phase, verbose
+                )
+                for writer in writers:
+                    with writing(writer.label, writer.path):
+                        writer.add(volume)
+                bar.update()
+        except MemoryError:
+            # Its own text, when it has one, says nothing of where.
+            raise Failure(f"out of memory while correcting IN {reader.image.path}") from None
         for writer in writers:
-            writer.close(notify)
+            with writing(writer.label, writer.path):
+                writer.close(notify)
         staged.commit()
 
 

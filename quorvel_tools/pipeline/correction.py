@@ -73,7 +73,9 @@ def correct_volume(settings, layout, values, phase, verbose=False):
     Raises
     ------
     Failure
-        When the correction refuses the data or runs out of memory.
+        When the correction refuses the data.
+    MemoryError
+        When the memory it needs cannot be had; the caller knows which file it is correcting.
     """
     # Private C-ordered copies: the correction converts its inputs in place.
     block = np.array(layout.to_slices(values), dtype=np.float64, order="C")
@@ -92,7 +94,7 @@ def correct_volume(settings, layout, values, phase, verbose=False):
                 arguments.update(phase=phase_block, phase_flag=True)
             with descriptor_1_hidden(not verbose):
                 result, result_phase = quorvel.unring(block, **arguments)
-    except (ValueError, RuntimeError, MemoryError) as error:
+    except (ValueError, RuntimeError) as error:
         message = str(error).removeprefix("Error: ") or type(error).__name__
         raise Failure(f"correction failed: {message}") from error
     magnitude = layout.from_slices(result)

@@ -3,7 +3,7 @@ pipeline moves them all into place at the end, or none.
 
 A writer has three steps: open(staged, files) stages its file (entering any open stream into the ExitStack
 files, so that a failure closes it), add(volume) takes each corrected Volume in order, and close(notify) finishes
-the file and reports anything worth saying.
+the file and reports anything worth saying. Its label and path name its file in messages.
 """
 
 import numpy as np
@@ -57,6 +57,8 @@ class ImageWriter:
     """The corrected image (OUT), with the input's header and affine; complex data are written back complex
     unless a real type is asked, which stores the corrected magnitude."""
 
+    label = "OUT"
+
     def __init__(self, path, reader, settings):
         self.path = path
         self.source = reader.image
@@ -84,6 +86,8 @@ class ImageWriter:
 class PhaseWriter:
     """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header."""
 
+    label = "PHASE_OUT"
+
     def __init__(self, path, reader, settings):
         self.path = path
         self.source = reader.phase
@@ -105,6 +109,8 @@ class PhaseWriter:
 
 class PreviewWriter:
     """A PNG of the middle slice of the first volume before and after, and their difference."""
+
+    label = "--preview"
 
     def __init__(self, path, layout):
         self.path = path
@@ -132,6 +138,7 @@ class ReportWriter:
     def __init__(self, reader, settings, output, page=None, section=None):
         source = reader.image
         self.page, self.section = page, section
+        self.label, self.path = ("--report", page) if page is not None else ("report section", section)
         self.report = pages.SeriesReport(
             nifti_stem(source.path.name), settings.labels(), source.path.name, output.name, source.volumes,
             phase=reader.with_phase,
