@@ -1,3 +1,4 @@
+import contextlib
 import csv
 import json
 import os
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 
 from quorvel_tools import __version__
-from quorvel_tools.bids import local
+from quorvel_tools.bids import app, local
 from quorvel_tools.bids.local import PoolShape, pool_shape
 from quorvel_tools.cli import main
 
@@ -135,13 +136,27 @@ def touch(path):
     os.utime(path, ns=(path.stat().st_atime_ns, path.stat().st_mtime_ns + 10**9))
 
 
-def rewrite_keeping_size_and_time(path):
-    """New bytes in the gzip header's time stamp, which readers ignore: the same image, other contents."""
+def rewrite_keeping_size_and_time(path, content=None):
+    """Other contents of the same size and modification time; by default new bytes in the gzip header's time
+    stamp, which readers ignore: the same image."""
     status = path.stat()
-    content = bytearray(path.read_bytes())
-    content[4:8] = bytes(255 - byte for byte in content[4:8])
+    if content is None:
+        content = bytearray(path.read_bytes())
+        content[4:8] = bytes(255 - byte for byte in content[4:8])
+    assert len(content) == status.st_size
     path.write_bytes(content)
     os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def cut_short(path):
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def record_of_an_older_version(sidecar):
+    """A sidecar as quorvel wrote it before it recorded the sources of the copies and the sizes of the outputs."""
+    fields = json.loads(sidecar.read_text())
+    del fields["QuorvelUnring"]["Copies"], fields["QuorvelUnring"]["OutputSizes"]
+    sidecar.write_text(json.dumps(fields))
 
 
 SUB01, SES1, SES2 = SERIES
@@ -164,6 +179,28 @@ RERUN_CASES = [
         lambda root, out: (out / (SERIES[SUB01][0] + ".json")).unlink(), [], [SUB01], id="image-without-its-sidecar"
     ),
     pytest.param(lambda root, out: (out / (SERIES[SUB01][0] + ".bvec")).unlink(), [], [SUB01], id="missing-bvec-copy"),
+    pytest.param(
+        lambda root, out: rewrite_keeping_size_and_time(root / "sub-01/dwi/sub-01_dwi.bval", b"0 900 900\n"),
+        [],
+        [SUB01],
+        id="changed-bval-same-size-and-time",
+    ),
+    pytest.param(
+        lambda root, out: (root / "dwi.bvec").write_text("0 0 1\n0 1 0\n1 0 0\n"),
+        [],
+        [SES1, SES2],
+        id="changed-inherited-bvec",
+    ),
+    pytest.param(lambda root, out: cut_short(out / (SERIES[SUB01][0] + ".nii.gz")), [], [SUB01], id="image-cut-short"),
+    pytest.param(lambda root, out: cut_short(out / (SERIES[SES1][0] + ".bval")), [], [SES1], id="copy-cut-short"),
+    pytest.param(
+        lambda root, out: cut_short(out / "sub-02/figures/sub-02_ses-1_desc-unring_dwi.html"), [], [SES1],
+        id="report-section-cut-short",
+    ),
+    pytest.param(
+        lambda root, out: record_of_an_older_version(out / (SERIES[SES2][0] + ".json")), [], [SES2],
+        id="record-of-an-older-version",
+    ),
 ]
 
 
@@ -329,6 +366,95 @@ def test_series_that_cannot_be_run_fail_alone(tmp_path, capfd, bids_dataset, fil
     ]
 
 
+def private_bval_through_a_link(root, out_dir, request):
+    private = root.parent / "private" / "b.bval"
+    private.parent.mkdir()
+    private.write_text("0 700 700\n")
+    private.chmod(0o600)
+    bval = root / "sub-01/dwi/sub-01_dwi.bval"
+    bval.unlink()
+    bval.symlink_to(private)
+
+
+def subject_folder_linked_out(root, out_dir, request):
+    elsewhere = root.parent / "elsewhere"
+    elsewhere.mkdir()
+    out_dir.mkdir()
+    (out_dir / "sub-01").symlink_to(elsewhere)
+
+
+def logs_linked_out(root, out_dir, request):
+    elsewhere = root.parent / "elsewhere"
+    elsewhere.mkdir()
+    out_dir.mkdir()
+    (out_dir / "logs").symlink_to(elsewhere)
+
+
+def private_image(root, out_dir, request):
+    (root / "sub-01/dwi/sub-01_dwi.nii.gz").chmod(0o440)
+
+
+def out_dir_linked_to_nothing(root, out_dir, request):
+    out_dir.symlink_to(root.parent / "gone")
+
+
+def binary_sidecar(root, out_dir, request):
+    (root / "sub-01/dwi/sub-01_dwi.json").write_bytes(b"\xff\xfe{\x00}")
+
+
+def too_large_for_a_small_disk(root, out_dir, request):
+    noise = np.random.default_rng(1).random((40, 40, 6, 2)).astype(np.float32)
+    nib.save(nib.Nifti1Image(noise, np.eye(4)), root / "sub-01/dwi/sub-01_dwi.nii.gz")
+    return request.getfixturevalue("small_disk")
+
+
+def outside(folder, out_dir):
+    """Everything under folder but OUT_DIR: each file's bytes and mode, each link's target."""
+    return {
+        path: os.readlink(path) if path.is_symlink() else (path.read_bytes(), path.stat().st_mode)
+        for path in folder.rglob("*")
+        if not path.is_relative_to(out_dir) and (path.is_file() or path.is_symlink())
+    }
+
+
+# (set-up of the dataset and OUT_DIR, returning another OUT_DIR or None; exit status; words in the messages)
+BIDS_HOSTILE_CASES = [
+    pytest.param(private_bval_through_a_link, 0, "1 done, 0 skipped, 0 failed", id="bval-a-link-to-a-private-file"),
+    pytest.param(private_image, 0, "1 done, 0 skipped, 0 failed", id="private-image"),
+    pytest.param(
+        subject_folder_linked_out, 1, "sub-01 is a link out of OUT_DIR; nothing is written through it",
+        id="subject-folder-a-link-out",
+    ),
+    pytest.param(logs_linked_out, 2, "logs is a link out of OUT_DIR", id="logs-a-link-out"),
+    pytest.param(out_dir_linked_to_nothing, 2, "gone, which does not exist", id="out-dir-a-dangling-link"),
+    pytest.param(binary_sidecar, 1, "sub-01/dwi/sub-01_dwi.json", id="binary-sidecar"),
+    pytest.param(
+        too_large_for_a_small_disk, 1, "sub-01_desc-unring_dwi.nii.gz: No space left on device", id="disk-full"
+    ),
+]
+
+
+@pytest.mark.parametrize("setup, code, words", BIDS_HOSTILE_CASES)
+def test_hostile_datasets_and_out_dirs_end_cleanly(tmp_path, capfd, request, bids_dataset, setup, code, words):
+    out_dir = setup(bids_dataset, tmp_path / "derivatives", request) or tmp_path / "derivatives"
+    before = outside(tmp_path, out_dir)
+
+    result, out, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01")
+
+    assert (result, out) == (code, ""), err
+    assert words in err and all(line.startswith("quorvel bids: ") for line in err.splitlines()), err
+    # Nothing written outside OUT_DIR, no input changed, nothing left half-written.
+    assert outside(tmp_path, out_dir) == before
+    assert temporary_files(tmp_path) == []
+    # Whoever may not read the image may read none of its outputs; a copy has at most its source's permissions.
+    image_mode = (bids_dataset / "sub-01/dwi/sub-01_dwi.nii.gz").stat().st_mode
+    for path in filter(Path.is_file, out_dir.glob("sub-01/**/*")):
+        mode = path.stat().st_mode
+        assert all(mode & access == 0 for read, access in ((0o040, 0o070), (0o004, 0o007)) if not image_mode & read)
+        if path.suffix == ".bval":
+            assert mode & ~(bids_dataset / "sub-01/dwi/sub-01_dwi.bval").stat().st_mode & 0o777 == 0, path
+
+
 def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bids_dataset):
     out_dir = tmp_path / "derivatives"
     run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01", "02")
@@ -344,6 +470,12 @@ def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bid
     code, _, err = run(capfd, "bids", bids_dataset, out_dir, "group", "--participant-label", "01", "--nsh", "5")
     assert code == 1 and f"missing or out of date: {SUB01}" in err
     assert snapshot(out_dir) == before
+
+    cut_short(out_dir / (SERIES[SES1][0] + ".nii.gz"))
+    (bids_dataset / "sub-01/dwi/sub-01_dwi.bval").write_text("0 900 900\n")
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "group", "--participant-label", "01", "02")
+    assert code == 1 and "1 of 3 series have current outputs" in err
+    assert f"missing or out of date: {SUB01}" in err and f"missing or out of date: {SES1}" in err
 
 
 @pytest.mark.parametrize(
@@ -416,40 +548,155 @@ def slow_dataset(tmp_path):
     return root
 
 
-def interrupt_group(process):
+def start_slow_run(dataset, out_dir):
+    command = [Path(sys.executable).parent / "quorvel", "bids", dataset, out_dir, "participant", "--nsh", "400"]
+    return command, subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def worker_processes(processes, main):
+    """The pids of the worker processes of a quorvel bids process."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and processes.status(entry.name).get("PPid") == str(main):
+            with contextlib.suppress(OSError):
+                if b"--multiprocessing-fork" in (entry / "cmdline").read_bytes():
+                    pids.append(int(entry.name))
+    return pids
+
+
+def image_read_by(pids, dataset):
+    """(a process, the dataset's image it is reading, as its path in the dataset), or None."""
+    for pid in pids:
+        for descriptor in Path(f"/proc/{pid}/fd").glob("*"):
+            with contextlib.suppress(OSError):
+                target = Path(os.readlink(descriptor))
+                if target.is_relative_to(dataset) and target.name.endswith(".nii.gz"):
+                    return pid, target.relative_to(dataset).as_posix()
+    return None
+
+
+@contextlib.contextmanager
+def caught_with_a_series(processes, process, dataset, out_dir):
+    """Holds (SIGSTOP) the workers of a quorvel bids run, once a series is done, at a moment when one of them is
+    reading a series, which then cannot finish; yields (that worker, the series, every worker)."""
+    processes.wait_until(lambda: any(out_dir.rglob("*_dwi.json")), "a series is done")
+    workers = lambda: worker_processes(processes, process.pid)  # noqa: E731
+    reading = lambda pids: image_read_by(pids, dataset)  # noqa: E731
+    with processes.caught(workers, reading, "a worker reading a series") as (pids, (worker, name)):
+        yield worker, name, pids
+
+
+def derivative_of(out_dir, name):
+    return out_dir / name.replace("_dwi.nii.gz", "_desc-unring_dwi.nii.gz")
+
+
+# Each stops a run and returns the workers that are then sent SIGTERM before any other goes on.
+def interrupt_group(process, worker, workers):
     os.killpg(process.pid, signal.SIGINT)
+    return workers
 
 
-def terminate_main(process):
+def terminate_main(process, worker, workers):
     process.send_signal(signal.SIGTERM)
+    return workers
+
+
+def hang_up_main(process, worker, workers):
+    process.send_signal(signal.SIGHUP)
+    return workers
+
+
+def terminate_a_worker(process, worker, workers):
+    os.kill(worker, signal.SIGTERM)
+    return [worker]
 
 
 @pytest.mark.parametrize(
-    "stop", [pytest.param(interrupt_group, id="ctrl-c"), pytest.param(terminate_main, id="sigterm")]
+    "stop",
+    [
+        pytest.param(interrupt_group, id="ctrl-c"),
+        pytest.param(terminate_main, id="sigterm"),
+        pytest.param(hang_up_main, id="sighup"),
+        pytest.param(terminate_a_worker, id="sigterm-to-a-worker"),
+    ],
 )
-def test_a_stopped_run_leaves_only_complete_outputs_and_the_next_one_finishes(tmp_path, slow_dataset, stop):
+def test_a_stopped_run_leaves_only_complete_outputs_and_the_next_one_finishes(
+    tmp_path, processes, slow_dataset, stop
+):
     out_dir = tmp_path / "derivatives"
-    command = [Path(sys.executable).parent / "quorvel", "bids", slow_dataset, out_dir, "participant", "--nsh", "400"]
-    process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + 60
-    while not list(out_dir.rglob("*_dwi.json")) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    stop(process)
-    _, err = process.communicate(timeout=60)
+    command, process = start_slow_run(slow_dataset, out_dir)
+    with caught_with_a_series(processes, process, slow_dataset, out_dir) as (worker, name, workers):
+        stopped = stop(process, worker, workers)
+        # Told to stop before it goes on, the worker abandons the series caught in progress.
+        pending = lambda: all(processes.signal_pending(pid, signal.SIGTERM) for pid in stopped)  # noqa: E731
+        processes.wait_until(pending, "the workers are told to stop")
+    _, err = process.communicate(timeout=120)
 
     assert process.returncode == 1, err
     assert err.splitlines()[-1].startswith("quorvel bids: interrupted: "), err
     assert temporary_files(out_dir) == []
     images = sorted(out_dir.rglob("*.nii.gz"))
-    assert 1 <= len(images) < 8
+    assert 1 <= len(images) < 8 and not derivative_of(out_dir, name).exists()
     for image in images:
         assert np.asarray(nib.load(image).dataobj).shape == (40, 40, 6, 2)
 
     # An image without its sidecar may be left: complete, but redone, since nothing records what it is.
     recorded = len(list(out_dir.rglob("*_dwi.json")))
-    finished = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    finished = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert finished.returncode == 0, finished.stderr
     assert f"{8 - recorded} done, {recorded} skipped, 0 failed" in finished.stderr
+
+
+def test_a_killed_worker_fails_only_its_series_and_the_run_ends(tmp_path, processes, slow_dataset):
+    out_dir = tmp_path / "derivatives"
+    _, process = start_slow_run(slow_dataset, out_dir)
+    with caught_with_a_series(processes, process, slow_dataset, out_dir) as (worker, name, workers):
+        os.kill(worker, signal.SIGKILL)
+    _, err = process.communicate(timeout=300)
+
+    assert process.returncode == 1, err
+    failures = [line for line in err.splitlines() if line.startswith("quorvel bids: failed")]
+    assert failures == [f"quorvel bids: failed {name}: its worker process ended by SIGKILL (out of memory?)"], err
+    assert "7 done, 0 skipped, 1 failed" in err.splitlines()[-1]
+    log = read_log(out_dir)
+    assert len(log) == 8 and log[name]["status"] == "failed"
+    assert temporary_files(out_dir) == []
+    assert all(processes.gone(pid) for pid in workers)
+
+
+def test_when_no_worker_is_left_the_remaining_series_fail_at_once(tmp_path, capfd, monkeypatch, slow_dataset):
+    # Every worker process is killed as it starts, before it can correct anything.
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "sitecustomize.py").write_text(
+        "import os, signal, sys\nif '--multiprocessing-fork' in sys.argv:\n    os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path / "site"))
+    monkeypatch.setattr(app, "cpu_budget", lambda: 1)
+    monkeypatch.setattr(local, "REPLACEMENTS", 1)
+    out_dir = tmp_path / "derivatives"
+
+    code, _, err = run(capfd, "bids", slow_dataset, out_dir, "participant")
+
+    assert code == 1
+    assert "0 done, 0 skipped, 8 failed" in err.splitlines()[-1]
+    lost = "its worker process ended by SIGKILL (out of memory?)"
+    none_left = "not run: no worker process left (2 ended abruptly)"
+    messages = [row["message"] for row in read_log(out_dir).values()]
+    assert set(messages) <= {lost, none_left} and messages.count(none_left) >= 6, messages
+    assert temporary_files(out_dir) == []
+
+
+def test_workers_leave_cleanly_when_the_main_process_is_killed(tmp_path, processes, slow_dataset):
+    out_dir = tmp_path / "derivatives"
+    _, process = start_slow_run(slow_dataset, out_dir)
+    with caught_with_a_series(processes, process, slow_dataset, out_dir) as (_, name, workers):
+        process.kill()
+        process.wait()
+    processes.wait_until(lambda: all(processes.gone(pid) for pid in workers), "the workers have left")
+    process.communicate()
+
+    assert temporary_files(out_dir) == []
+    assert not derivative_of(out_dir, name).exists()
 
 
 def test_a_3d_acquisition_is_corrected_in_3d_mode(tmp_path, capfd, bids_dataset):

@@ -4,9 +4,7 @@ a Dask cluster, skipping the series whose outputs are current."""
 import contextlib
 import datetime
 import secrets
-import signal
 import sys
-import threading
 import time
 from collections import Counter
 
@@ -15,6 +13,7 @@ from tqdm import tqdm
 from quorvel_tools import threads
 from quorvel_tools.bids.dataset import (
     DESCRIPTION,
+    LOG_FOLDER,
     Dataset,
     check_folders,
     derivative_description,
@@ -23,14 +22,13 @@ from quorvel_tools.bids.dataset import (
 )
 from quorvel_tools.bids.local import cpu_budget, pool_shape, run_local
 from quorvel_tools.bids.plan import plan, with_threads
-from quorvel_tools.bids.series import input_state, is_current, write_json
-from quorvel_tools.errors import UsageError
-from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.bids.series import is_current, source_states, write_json
+from quorvel_tools.errors import UsageError, stops_as_interrupts
+from quorvel_tools.io.staged import StagedOutputs, writing
 from quorvel_tools.report import read_section, subject_page, write_page
 from quorvel_tools.settings import check_request
 
 DEFAULT_SUFFIXES = ("dwi",)
-LOG_FOLDER = "logs"
 LOG_COLUMNS = ("file", "status", "seconds", "message")
 
 
@@ -62,19 +60,6 @@ class Progress:
         self.bar.close()
 
 
-@contextlib.contextmanager
-def terminate_interrupts():
-    """SIGTERM (a cluster's time limit, a kill) stops the run as Ctrl-C does, leaving only complete outputs."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.signal(signal.SIGTERM, signal.default_int_handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-
-
 def subject_of(name):
     """The subject label of a series' path in the dataset, or None."""
     first = name.split("/", 1)[0]
@@ -97,9 +82,10 @@ def write_subject_reports(out_dir, work, records):
     for label in sorted(set(sections) | set(failures)):
         path = out_dir / f"sub-{label}.html"
         page = subject_page(label, sections.get(label, []), failures.get(label, []))
-        # A run that changed nothing of a subject leaves its page as it was.
-        if not path.exists() or path.read_text(encoding="utf-8") != page:
-            write_page(path, page)
+        # A run that changed nothing of a subject leaves its page as it was; a link is replaced, never read.
+        if path.is_symlink() or not path.exists() or path.read_text(encoding="utf-8") != page:
+            with writing("report", path):
+                write_page(path, page)
 
 
 def tsv_field(value):
@@ -116,7 +102,7 @@ def write_log(out_dir, records):
     lines = ["\t".join(LOG_COLUMNS)]
     for record in sorted(records, key=lambda record: record.name):
         lines.append("\t".join(map(tsv_field, (record.name, record.status, f"{record.seconds:.3f}", record.message))))
-    with StagedOutputs(force=False) as outputs:
+    with writing("log", path), StagedOutputs(force=False) as outputs:
         outputs.stage(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
         outputs.commit()
     return path
@@ -145,12 +131,12 @@ def engine(work, arguments):
 
 
 def summarise(work, failed, out_dir):
-    """The group level: which selected series have outputs for their current input and settings (by size and
-    modification time; the participant level also compares contents). 0 when all do, else 1."""
+    """The group level: which selected series have whole outputs for their current sources and settings (by size
+    and modification time; the participant level also compares contents). 0 when all do, else 1."""
     missing = [record.name for record in failed]
     for series, settings in work:
         try:
-            current = is_current(series, settings, input_state(series.input, content=False))
+            current = is_current(series, settings, source_states(series, content=False))
         except OSError:
             current = False
         if not current:
@@ -191,7 +177,7 @@ def run_bids(arguments, request):
     bids_dir, out_dir = arguments.bids_dir, arguments.out_dir
     check_folders(bids_dir, out_dir)
 
-    with terminate_interrupts():
+    with stops_as_interrupts():
         dataset = Dataset(bids_dir, out_dir, participants, sessions, suffixes)
         work, failed = plan(dataset.series(), request, out_dir)
         description = description_to_write(out_dir, derivative_description(bids_dir))
@@ -206,7 +192,7 @@ def run_bids(arguments, request):
         with engine(work, arguments) as (work, run_work):
             out_dir.mkdir(parents=True, exist_ok=True)
             if description is not None:
-                with StagedOutputs(force=True) as outputs:
+                with writing("dataset description", out_dir / DESCRIPTION), StagedOutputs(force=True) as outputs:
                     write_json(outputs.stage(out_dir / DESCRIPTION), description)
                     outputs.commit()
             progress = Progress(len(work) + len(failed), arguments.verbose)

@@ -2,6 +2,7 @@
 their derivatives."""
 
 import json
+import os
 import re
 from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
@@ -14,6 +15,8 @@ from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
 
 DESCRIPTION = "dataset_description.json"
+# Where each run writes its log, in OUT_DIR.
+LOG_FOLDER = "logs"
 NIFTI_EXTENSIONS = (".nii", ".nii.gz")
 # Files copied beside the derivatives of diffusion series.
 DIFFUSION_SUFFIX = "dwi"
@@ -45,8 +48,21 @@ def label_list(labels, prefix, option):
     return sorted(set(cleaned))
 
 
+def link_out_of(out_dir, path):
+    """The first link on the way from OUT_DIR to path (path included) that leads out of OUT_DIR, or None: nothing
+    is written through one, so that a link planted in OUT_DIR cannot send outputs elsewhere."""
+    root = out_dir.resolve()
+    current = out_dir
+    for part in path.relative_to(out_dir).parts:
+        current = current / part
+        if current.is_symlink() and not current.resolve().is_relative_to(root):
+            return current
+    return None
+
+
 def check_folders(bids_dir, out_dir):
-    """Refuses a BIDS_DIR that is not a dataset, and an OUT_DIR that is BIDS_DIR or inside a subject's folder."""
+    """Refuses a BIDS_DIR that is not a dataset, an OUT_DIR that is BIDS_DIR, inside a subject's folder or a link to
+    nothing, and a logs folder in OUT_DIR that leads out of it."""
     if not bids_dir.is_dir():
         raise UsageError(
             f"BIDS_DIR {bids_dir} is not a folder" if bids_dir.exists() else f"BIDS_DIR {bids_dir} not found"
@@ -55,6 +71,11 @@ def check_folders(bids_dir, out_dir):
         raise UsageError(f"BIDS_DIR {bids_dir} has no {DESCRIPTION}; is it a BIDS dataset?")
     if out_dir.exists() and not out_dir.is_dir():
         raise UsageError(f"OUT_DIR {out_dir} is not a folder")
+    if out_dir.is_symlink() and not out_dir.exists():
+        raise UsageError(f"OUT_DIR {out_dir} is a link to {os.readlink(out_dir)}, which does not exist")
+    link = link_out_of(out_dir, out_dir / LOG_FOLDER)
+    if link is not None:
+        raise UsageError(f"{link} is a link out of OUT_DIR {out_dir}; nothing is written through it")
     source, target = bids_dir.resolve(), out_dir.resolve()
     if target == source:
         raise UsageError(

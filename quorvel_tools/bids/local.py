@@ -1,33 +1,39 @@
 """Runs the series of quorvel bids in worker processes on this machine, within its CPU quota.
 
 Each worker corrects one series at a time with a capped number of threads, so that reading and compressing one
-series overlaps the correction of another. Stopping is the main process's decision: workers ignore Ctrl-C and
-are interrupted through a shared event and a signal, so that each cleans up its staged files before the pool
-closes.
+series overlaps the correction of another. The main process hands each worker one series at a time over a pipe
+of its own, so that it always knows which series a worker holds, and no lock is shared that a killed worker could
+leave held.
+
+Stopping is the main process's decision: workers ignore Ctrl-C and a closed terminal, which reach the whole
+process group, and the main process stops them with SIGTERM, on which a worker removes what its series has
+staged and leaves. A SIGTERM from anyone else (a cluster's time limit) does the same and stops the run. A worker
+that ends any other way (killed, out of memory) fails its own series, and a new one takes its place. Workers
+leave when the main process ends, however it ends.
 """
 
+import ctypes
 import math
 import multiprocessing
 import os
 import signal
+import sys
 import threading
-import time
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from collections import deque
 from dataclasses import dataclass
+from multiprocessing.connection import wait
 from pathlib import Path
 
+from tqdm import tqdm
+
 from quorvel_tools import threads
-from quorvel_tools.bids.series import outcome, unring_series
+from quorvel_tools.bids.series import Record, clear_leftovers, unring_series
 from quorvel_tools.io.quiet import hide_descriptor_1
 
 # The version-1 control-group CPU quota, which the correction itself also reads.
 CPU_QUOTA_FILES = (Path("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), Path("/sys/fs/cgroup/cpu/cpu.cfs_period_us"))
 # Version 2 keeps quota and period in one file: "max 100000" or "200000 100000".
 CPU_MAX_FILE = Path("/sys/fs/cgroup/cpu.max")
-
-# Seconds between the signals that interrupt a stopped worker's series.
-SIGNAL_INTERVAL = 0.1
-
 
 def cgroup_cpus():
     """The control group's CPU quota rounded up to whole CPUs, or None when it sets none."""
@@ -68,96 +74,235 @@ def pool_shape(budget, series, nthreads=None):
     return PoolShape(processes, per_process)
 
 
-# Set in each worker process by _start_worker.
-_stop = None
+# The exit status of a worker stopped by SIGTERM, once it has removed what its series had staged.
+STOPPED = 3
+# Linux's prctl request for a signal when the process's parent ends.
+PR_SET_PDEATHSIG = 1
+# Workers that end abruptly are replaced this many times in a run, or once per process when there are more, so
+# that a machine that kills every worker (memory far too small) fails the remaining series instead of looping.
+REPLACEMENTS = 3
 
 
-def _start_worker(stop, thread_count):
-    global _stop
-    _stop = stop
-    threads.set_cap(thread_count)
-    # The correction's parameter lines would scatter over the terminal, under the progress bar.
-    hide_descriptor_1()
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    threading.Thread(target=_interrupt_when_stopped, daemon=True).start()
-
-
-def _interrupt_when_stopped():
-    _stop.wait()
-    # Again and again: a series that began just as the run stopped arms its handler after the first signal.
-    while True:
-        os.kill(os.getpid(), signal.SIGTERM)
-        time.sleep(SIGNAL_INTERVAL)
-
-
-def _interrupt(signum, frame):
+def _stop(signum, frame):
     # Once: a second signal must not cut short the cleanup of the first.
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
-def _run_series(series, settings, force):
-    """unring_series in a worker; None when the run was stopped before the series finished.
-
-    The stop event is only touched while the handler is disarmed: an interruption inside its lock, which the
-    processes share, would leave the lock held and every process waiting for it."""
-    if _stop.is_set():
-        return None
-    signal.signal(signal.SIGTERM, _interrupt)
+def _leave_with_parent(parent):
+    """Asks Linux for SIGTERM when the main process ends, even by SIGKILL. Elsewhere a worker leaves when its pipe
+    closes, between series."""
     try:
-        record = unring_series(series, settings, force)
-    except KeyboardInterrupt:
-        record = None
-    finally:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    if record is None:
-        # A signal from outside (a cluster's time limit) stops the whole run, not just this series.
-        _stop.set()
-    return record
-
-
-def _set_undisturbed(event):
-    """Sets the shared event with Ctrl-C and SIGTERM ignored for the moment: an impatient second Ctrl-C inside
-    its lock would leave the lock held."""
-    if threading.current_thread() is not threading.main_thread():
-        event.set()
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
         return
-    saved = {number: signal.signal(number, signal.SIG_IGN) for number in (signal.SIGINT, signal.SIGTERM)}
+    prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:
+        # The main process ended before the request was made.
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _work(connection, thread_count, parent):
+    """A worker process: corrects each series it receives and sends back its Record until the main process closes
+    the pipe; exits with STOPPED when stopped by SIGTERM."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _stop)
     try:
-        event.set()
-    finally:
-        for number, handler in saved.items():
-            signal.signal(number, handler)
+        _leave_with_parent(parent)
+        # tqdm's own lock is a named semaphore, which a killed worker would leave for the resource tracker to
+        # warn about; a worker's bars are never shared with another process.
+        tqdm.set_lock(threading.RLock())
+        threads.set_cap(thread_count)
+        # The correction's parameter lines would scatter over the terminal, under the progress bar.
+        hide_descriptor_1()
+        while True:
+            try:
+                series, settings, force = connection.recv()
+            except (EOFError, OSError):
+                # The main process has closed the pipe, or has ended.
+                return
+            record = unring_series(series, settings, force)
+            # A stop waits until the Record is sent whole: the series is done.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            try:
+                connection.send(record)
+            except OSError:
+                return
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+    except KeyboardInterrupt:
+        sys.exit(STOPPED)
+
+
+def _ending(exitcode):
+    if exitcode == -signal.SIGKILL:
+        # What the out-of-memory killer sends.
+        return "ended by SIGKILL (out of memory?)"
+    if exitcode < 0:
+        return f"ended by {signal.Signals(-exitcode).name}"
+    return f"exited with status {exitcode}"
+
+
+@dataclass
+class _Worker:
+    process: multiprocessing.process.BaseProcess
+    connection: object  # the main process's end of the worker's pipe
+    series: object = None  # the Series it is correcting, if any
+
+
+class _Workers:
+    """The worker processes of a run, and the series each one holds."""
+
+    def __init__(self, shape, force):
+        self.context = multiprocessing.get_context("spawn")
+        self.threads = shape.threads
+        self.force = force
+        self.replacements = max(REPLACEMENTS, shape.processes)
+        self.running = []
+        self.lost = 0  # workers that ended abruptly
+        self.stopped = False  # a worker was stopped by SIGTERM
+        self.cannot_start = None  # why a worker could not be started, if one could not
+
+    def start(self):
+        mine, theirs = self.context.Pipe()
+        process = self.context.Process(target=_work, args=(theirs, self.threads, os.getpid()), daemon=True)
+        try:
+            process.start()
+        except OSError as error:
+            # Out of memory or processes: the workers already there go on.
+            self.cannot_start = error.strerror or str(error)
+            mine.close()
+            return
+        finally:
+            theirs.close()
+        self.running.append(_Worker(process, mine))
+
+    def none_left(self):
+        """Why no worker is left, for the series that then cannot be run."""
+        reason = f"{self.lost} ended abruptly"
+        if self.cannot_start is not None:
+            reason += f" and no new one could be started: {self.cannot_start}"
+        return f"not run: no worker process left ({reason})"
+
+    def idle(self):
+        return [worker for worker in self.running if worker.series is None]
+
+    def busy(self):
+        return any(worker.series is not None for worker in self.running)
+
+    def give(self, worker, series, settings):
+        """Hands the series to the idle worker; False when the worker has just ended (wait() then sees it)."""
+        try:
+            worker.connection.send((series, settings, self.force))
+        except OSError:
+            return False
+        worker.series = series
+        return True
+
+    def wait(self, replace):
+        """Waits until a worker sends a Record or ends; returns the Records of the series finished, and of those
+        lost with a worker that ended abruptly. With replace, a new worker takes the place of a lost one, within
+        the run's bound."""
+        ready = set(wait([worker.connection for worker in self.running] + [w.process.sentinel for w in self.running]))
+        records = []
+        for worker in list(self.running):
+            closed = worker.connection in ready and self._receive(worker, records)
+            if closed or worker.process.sentinel in ready:
+                self._end(worker, records, replace)
+        return records
+
+    def _receive(self, worker, records):
+        """Takes the worker's Records; True when its pipe has closed: the process has ended or is ending."""
+        while worker.connection.poll():
+            try:
+                records.append(worker.connection.recv())
+            except (EOFError, OSError):
+                return True
+            worker.series = None
+        return False
+
+    def _end(self, worker, records, replace):
+        self._receive(worker, records)
+        worker.process.join()
+        worker.connection.close()
+        self.running.remove(worker)
+        if worker.process.exitcode == STOPPED:
+            self.stopped = True
+            return
+        self.lost += 1
+        if worker.series is not None:
+            # A killed worker cannot remove its temporary files itself.
+            clear_leftovers(worker.series)
+            message = f"its worker process {_ending(worker.process.exitcode)}"
+            records.append(Record(worker.series.name, "failed", 0.0, message))
+        if replace and self.lost <= self.replacements:
+            self.start()
+
+    def stop(self):
+        """Stops every worker with SIGTERM and waits for them; returns the Records of series that finished
+        meanwhile."""
+        for worker in self.running:
+            worker.process.terminate()
+        records = []
+        while self.running:
+            records += self.wait(replace=False)
+        return records
+
+    def close(self):
+        """Ends the workers still there: idle ones leave as their pipe closes, busy ones are stopped."""
+        for worker in self.running:
+            worker.connection.close()
+            if worker.series is not None:
+                worker.process.terminate()
+        for worker in self.running:
+            worker.process.join()
+        self.running.clear()
 
 
 def run_local(work, shape, force, report):
-    """Runs (series, settings) pairs on a pool of shape, calling report with each Record as it comes.
+    """Runs (series, settings) pairs on worker processes of shape, calling report with each Record as it comes.
 
-    Raises KeyboardInterrupt after stopping the workers, when interrupted or when a worker was."""
-    context = multiprocessing.get_context("spawn")
-    stop = context.Event()
-    with ProcessPoolExecutor(
-        shape.processes, mp_context=context, initializer=_start_worker, initargs=(stop, shape.threads)
-    ) as pool:
-        futures = {}
-        reported = set()
-        try:
-            for series, settings in work:
-                futures[pool.submit(_run_series, series, settings, force)] = series
-            for future in as_completed(futures):
-                reported.add(future)
-                record = outcome(future, futures[future])
-                if record is None:
-                    raise KeyboardInterrupt
+    A worker that ends abruptly (killed, out of memory) fails the series it held, and a new worker takes its
+    place, up to REPLACEMENTS (or one per process) in a run; when no worker is left, the series not yet run fail
+    at once.
+
+    Parameters
+    ----------
+    work : list of (Series, Settings)
+    shape : PoolShape
+    force : bool
+        Redo series whose outputs are current.
+    report : callable
+        Takes each Record.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        When interrupted, or when a worker was stopped by SIGTERM, after stopping every worker: the series they
+        held are abandoned and their staged files removed.
+    """
+    queue = deque(work)
+    workers = _Workers(shape, force)
+    try:
+        for _ in range(min(shape.processes, len(queue))):
+            workers.start()
+        while queue or workers.busy():
+            for worker in workers.idle()[: len(queue)]:
+                if not workers.give(worker, *queue[0]):
+                    break
+                queue.popleft()
+            if not workers.running:
+                for series, _ in queue:
+                    report(Record(series.name, "failed", 0.0, workers.none_left()))
+                break
+            for record in workers.wait(replace=bool(queue)):
                 report(record)
-        except KeyboardInterrupt:
-            _set_undisturbed(stop)
-            pool.shutdown(wait=True, cancel_futures=True)
-            # Series that finished while the workers stopped are done all the same.
-            for future in futures.keys() - reported:
-                if future.done() and not future.cancelled():
-                    record = outcome(future, futures[future])
-                    if record is not None:
-                        report(record)
-            raise
+            if workers.stopped:
+                raise KeyboardInterrupt
+    except KeyboardInterrupt:
+        for record in workers.stop():
+            report(record)
+        raise
+    finally:
+        workers.close()

@@ -3,8 +3,8 @@ its outputs go, or the reason it cannot be run."""
 
 from dataclasses import replace
 
-from quorvel_tools.bids.dataset import SOURCE_LINK
-from quorvel_tools.bids.series import Record, Series
+from quorvel_tools.bids.dataset import SOURCE_LINK, link_out_of
+from quorvel_tools.bids.series import Record, Series, output_files
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.settings import Metadata, resolve
 
@@ -64,9 +64,14 @@ def plan(found, request, out_dir):
         companions = tuple((source, output.with_name(name)) for source, name in item.companions)
         sources = (f"bids:{SOURCE_LINK}:{item.name}",)
         section = section_path(out_dir, derivative)
-        work.append(
-            (Series(item.name, item.path, output, item.metadata, sources, companions, notice, section), settings)
-        )
+        series = Series(item.name, item.path, output, item.metadata, sources, companions, notice, section)
+        links = [link_out_of(out_dir, path) for path in [*output_files(series), series.sidecar]]
+        link = next((link for link in links if link is not None), None)
+        if link is not None:
+            message = f"{link} is a link out of OUT_DIR; nothing is written through it"
+            failed.append(Record(item.name, "failed", 0.0, message))
+            continue
+        work.append((series, settings))
     return work, failed
 
 

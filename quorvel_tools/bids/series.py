@@ -10,17 +10,17 @@ import json
 import os
 import shutil
 import time
-from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError, one_line
-from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
 from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, prepare, run_series
 from quorvel_tools.pipeline.reader import SeriesReader
 
-# The output sidecar's key for what quorvel did: version, settings and the input they were applied to.
+# The output sidecar's key for what quorvel did: version, settings, the sources they were applied to, the sizes of
+# the outputs.
 RECORD_KEY = "QuorvelUnring"
 
 HASH_CHUNK = 1 << 20
@@ -67,36 +67,99 @@ def input_state(path, content=True):
     return state
 
 
-def sidecar_fields(series, settings, state):
-    """The output sidecar: the source metadata, the input's URI, and what quorvel did to which input."""
-    record = {"Version": __version__, "Settings": settings.as_record(), "Input": state}
+def source_states(series, content=True):
+    """The state of every file the series' outputs are made from: the input, and the source of each copy under
+    the copy's name.
+
+    Parameters
+    ----------
+    series : Series
+    content : bool
+        Include the SHA-256 of each file's contents; without, only sizes and modification times.
+
+    Returns
+    -------
+    dict
+        {"Input": state, "Copies": {copy's name: its source's state}}, as input_state gives states.
+
+    Raises
+    ------
+    OSError
+        When a source cannot be read.
+    """
+    copies = {copy.name: input_state(source, content) for source, copy in series.companions}
+    return {"Input": input_state(series.input, content), "Copies": copies}
+
+
+def output_files(series):
+    """The files of a series' derivative other than its sidecar, which records their sizes."""
+    files = [series.output, *(copy for _, copy in series.companions)]
+    if series.section is not None:
+        files.append(series.section)
+    return files
+
+
+def sidecar_fields(series, settings, states, sizes):
+    """The output sidecar: the source metadata, the input's URI, and what quorvel did from which sources into
+    outputs of which sizes."""
+    record = {"Version": __version__, "Settings": settings.as_record(), **states, "OutputSizes": sizes}
     return {**series.metadata, "Sources": list(series.sources), RECORD_KEY: record}
 
 
-def is_current(series, settings, state):
-    """Whether the series' outputs are all there and its sidecar records this input, these settings and this
-    metadata. Only the state's fields are compared, so a state without content compares size and time alone;
-    the version is not compared: an upgrade alone does not redo a dataset."""
-    outputs = [series.output, *(copy for _, copy in series.companions)]
-    if series.section is not None:
-        outputs.append(series.section)
-    if not all(path.exists() for path in outputs):
-        return False
+def _matches(recorded, state):
+    return isinstance(recorded, dict) and all(recorded.get(key) == value for key, value in state.items())
+
+
+def _size(path):
     try:
-        recorded = json.loads(series.sidecar.read_text(encoding="utf-8"))
+        return path.stat().st_size
+    except OSError:
+        return None
+
+
+def is_current(series, settings, states):
+    """Whether the series' outputs are all there, whole, and made from these sources with these settings and
+    this metadata.
+
+    Parameters
+    ----------
+    series : Series
+    settings : Settings
+    states : dict
+        source_states(series): only their fields are compared, so states without content compare sizes and
+        times alone.
+
+    Returns
+    -------
+    bool
+        False as well for a sidecar that cannot be read or lacks a field (one from an older version): the
+        series is then redone. The version is not compared: an upgrade alone does not redo a dataset.
+    """
+    try:
+        recorded = json.loads(series.sidecar.read_bytes())
     except (OSError, ValueError):
         return False
-    expected = sidecar_fields(series, settings, state)
     if not isinstance(recorded, dict) or not isinstance(recorded.get(RECORD_KEY), dict):
         return False
-    record, wanted = recorded.pop(RECORD_KEY), expected.pop(RECORD_KEY)
-    recorded_input = record.get("Input")
+    record = recorded.pop(RECORD_KEY)
+    copies, sizes = record.get("Copies"), record.get("OutputSizes")
     return (
-        recorded == expected
-        and record.get("Settings") == wanted["Settings"]
-        and isinstance(recorded_input, dict)
-        and all(recorded_input.get(key) == value for key, value in state.items())
+        recorded == {**series.metadata, "Sources": list(series.sources)}
+        and record.get("Settings") == settings.as_record()
+        and _matches(record.get("Input"), states["Input"])
+        and isinstance(copies, dict)
+        and copies.keys() == states["Copies"].keys()
+        and all(_matches(copies[name], state) for name, state in states["Copies"].items())
+        and isinstance(sizes, dict)
+        # A derivative cut short (a full disk, a copy interrupted by hand) is not whole, whatever its sidecar says.
+        and all(_size(path) is not None and sizes.get(path.name) == _size(path) for path in output_files(series))
     )
+
+
+def clear_leftovers(series):
+    """Removes what a worker killed while writing the series left beside its outputs."""
+    for path in [*output_files(series), series.sidecar]:
+        remove_leftovers(path)
 
 
 def write_json(path, fields):
@@ -133,8 +196,8 @@ def unring_series(series, settings, force=False):
     start = time.perf_counter()
     notices = [series.notice] if series.notice else []
     try:
-        state = input_state(series.input)
-        if not force and is_current(series, settings, state):
+        states = source_states(series)
+        if not force and is_current(series, settings, states):
             return Record(series.name, "skipped", time.perf_counter() - start)
         series.output.parent.mkdir(parents=True, exist_ok=True)
         if series.section is not None:
@@ -147,10 +210,15 @@ def unring_series(series, settings, force=False):
         # The engines send each worker's standard output to the null device once: switching it around every call
         # would race between the threads of a Dask worker.
         run_series(reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True)
-        with StagedOutputs(force=True) as staged:
+        sizes = {path.name: path.stat().st_size for path in (series.output, series.section) if path is not None}
+        with StagedOutputs(force=True, sources=[series.input]) as staged:
             for source, copy in series.companions:
-                shutil.copyfile(source, staged.stage(copy))
-            write_json(staged.stage(series.sidecar), sidecar_fields(series, settings, state))
+                with writing("copy", copy):
+                    temporary = staged.stage(copy, copy_of=source)
+                    shutil.copyfile(source, temporary)
+                sizes[copy.name] = temporary.stat().st_size
+            with writing("sidecar", series.sidecar):
+                write_json(staged.stage(series.sidecar), sidecar_fields(series, settings, states, sizes))
             staged.commit()
     except (UsageError, Failure) as error:
         return Record(series.name, "failed", time.perf_counter() - start, str(error))
@@ -160,12 +228,9 @@ def unring_series(series, settings, force=False):
 
 
 def outcome(future, series, where=""):
-    """The Record of a finished future of unring_series; a failure of the engine running it (a worker process
-    that died, a lost cluster) becomes the series' failed Record, its message prefixed with where."""
+    """The Record of a finished future of unring_series; a failure of the engine running it (a lost cluster)
+    becomes the series' failed Record, its message prefixed with where."""
     try:
         return future.result()
-    except BrokenProcessPool:
-        message = "a worker process ended abruptly (killed, or out of memory?)"
     except Exception as error:
-        message = f"{type(error).__name__}: {error}"
-    return Record(series.name, "failed", 0.0, where + message)
+        return Record(series.name, "failed", 0.0, f"{where}{type(error).__name__}: {error}")
