@@ -91,8 +91,8 @@ void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std
     print_parameters(r);
     // Magnitude and phase become real and imaginary parts in the caller's arrays on the workers, each its own
     // slices: the same values in the same places as one pass over the arrays, in parallel.
-    const VolumeIO io{r.volume,  r.phase_flag ? r.phase : nullptr, r.phase_flag, volumeout,
-                      r.phase_flag ? phaseout : nullptr, r.nx, r.ny, r.nz, r.ndwi, r.pfdimf};
+    const VolumeIO io{r.volume, r.phase_flag ? r.phase : nullptr, volumeout, r.phase_flag ? phaseout : nullptr,
+                      r.nx, r.ny, r.nz, r.ndwi, r.pfdimf};
     const FftwThreadSession fftw_threads;
     parallel_unringing(num_threads, io, 4, r.pfo, r.minW, r.maxW, r.nsh, dim_sz);
 }

@@ -25,7 +25,7 @@ void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, i
     double* imag_out = phase_flag ? out_i.data() : nullptr;
 
     for (std::uint32_t i = start; i < end; ++i) {
-        if (io.polar_in && phase_flag) {
+        if (phase_flag) {
             double* re = io.real_in + count * i;
             double* im = io.imag_in + count * i;
             for (std::size_t n = 0; n < count; ++n) {

@@ -16,10 +16,8 @@ namespace quorvel {
 // The volume sets of one call, C order (ndwi, nz, ny, nx). Workers read slices straight from the inputs and
 // write corrected slices straight into the outputs, so no whole-volume copy exists besides the result.
 struct VolumeIO {
-    double* real_in;        // magnitudes, or real parts with phase
-    double* imag_in;        // imaginary parts, or null without phase
-    bool polar_in;          // with phase: the inputs still hold magnitude and phase, which each worker turns into
-                            // real and imaginary parts in place, slice by slice, before it reads them
+    double* real_in;        // magnitudes; with phase, each worker turns magnitude and phase into real and
+    double* imag_in;        // imaginary parts in place, slice by slice, before it reads them; null without phase
     double* magnitude_out;  // corrected magnitudes (the corrected real parts without phase)
     double* phase_out;      // corrected phases, or null without phase
     std::uint32_t nx, ny, nz, ndwi;
