@@ -70,10 +70,10 @@ sanitize: install
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 $(VENV)/bin/ctest --test-dir build/cpp-asan --output-on-failure
 	$(VENV)/bin/cmake -S . -B $(SANITIZED_MODULE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
 	  -DQUORVEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
-	$(VENV)/bin/cmake --build $(SANITIZED_MODULE) --target quorvel _unring3d
+	$(VENV)/bin/cmake --build $(SANITIZED_MODULE) --target quorvel _unring3d _workers
 	cp quorvel_tools/*.py $(SANITIZED_MODULE)/quorvel_tools/
-	$(SANITIZER_ENV) $(PY) -P -c 'import quorvel, quorvel_tools._unring3d as m3, sys; \
-	  bad = [f for f in (quorvel.__file__, m3.__file__) if "/$(SANITIZED_MODULE)/" not in f]; \
+	$(SANITIZER_ENV) $(PY) -P -c 'import quorvel, quorvel_tools._unring3d as m3, quorvel_tools._workers as mw, sys; \
+	  bad = [f for f in (quorvel.__file__, m3.__file__, mw.__file__) if "/$(SANITIZED_MODULE)/" not in f]; \
 	  sys.exit("not the instrumented modules: " + ", ".join(bad) if bad else None)'
 	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_inputs.py tests/test_sweep.py \
 	  tests/test_unring3d.py > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
