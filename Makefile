@@ -52,8 +52,9 @@ test-python: install test-deps
 test: test-cpp test-python
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: first the C++ tests (with LeakSanitizer), then separately
-# built, instrumented modules under the input tests, the property sweep and the 3-D tests (the 3-D module sits
-# in a copy of the quorvel_tools package beside the instrumented quorvel). The interpreter itself is not
+# built, instrumented modules under the input tests, the property sweep, the 3-D, interruption and worker-count
+# tests (the private modules sit in a copy of the quorvel_tools package beside the instrumented quorvel; the
+# interruption and worker-count tests run them in child processes, which inherit the environment). The interpreter itself is not
 # instrumented, so the ASan runtime is preloaded, with libstdc++ (ASan must find the real __cxa_throw when it
 # starts, and Python does not link libstdc++); leak checking is off there because CPython keeps objects alive at
 # exit, and PYTHONMALLOC=malloc lets ASan watch the interpreter's allocations too. A report ends the process
@@ -76,7 +77,8 @@ sanitize: install
 	  bad = [f for f in (quorvel.__file__, m3.__file__, mw.__file__) if "/$(SANITIZED_MODULE)/" not in f]; \
 	  sys.exit("not the instrumented modules: " + ", ".join(bad) if bad else None)'
 	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_inputs.py tests/test_sweep.py \
-	  tests/test_unring3d.py > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
+	  tests/test_unring3d.py tests/test_interrupt.py tests/test_workers.py \
+	  > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
 	tail -n 1 $(SANITIZED_MODULE)/pytest.log
 
 # Times the module against the transform floor and measures its memory; the full run (about 20 minutes on

@@ -1,4 +1,5 @@
 // The quorvel module: converts and validates unring's arguments, runs the request and returns its results.
+#include "python_call.hpp"
 #include "unring_request.hpp"
 #include "working_arrays.hpp"
 
@@ -58,6 +59,7 @@ UnringShape shape_of(const py::array& data) {
 
 py::tuple unring(const ArrayArg& data, const ArrayArg& phase, std::uint32_t minW, std::uint32_t maxW,
                  std::uint32_t nsh, double pfv, bool pfdimf, bool phase_flag) {
+    PythonCall call("quorvel.unring");
     const UnringShape shape = shape_of(data.array);
     // Sizes are refused before any copy, so that a huge broadcast view costs nothing (std::length_error
     // reaches Python as ValueError).
@@ -76,7 +78,10 @@ py::tuple unring(const ArrayArg& data, const ArrayArg& phase, std::uint32_t minW
     const std::vector<py::ssize_t> extents(arrays.data.shape(), arrays.data.shape() + 4);
     py::array_t<double> magnitude(extents);
     py::array_t<double> phase_result(phase_flag ? extents : std::vector<py::ssize_t>{0});
-    run_unring(request, magnitude.mutable_data(), phase_flag ? phase_result.mutable_data() : nullptr);
+    call.run([&](const InterruptCheck& interrupted) {
+        run_unring(request, magnitude.mutable_data(), phase_flag ? phase_result.mutable_data() : nullptr,
+                   interrupted);
+    });
     return py::make_tuple(magnitude, phase_result);
 }
 
