@@ -86,13 +86,23 @@ def test_workflow_gives_the_command_s_results(tmp_path, series, plugin):
         assert_same_image(outputs.out_file, expected)
 
 
-def test_edited_sidecar_runs_the_node_again(tmp_path, series):
+@pytest.mark.parametrize("mapped", [False, True], ids=["Node", "MapNode over in_file"])
+def test_edited_sidecar_runs_the_node_again(tmp_path, series, mapped):
     in_file = series[0]
-    workflow = unring_workflow(tmp_path / "work", [in_file])
-    first = nib.load(unring_results(workflow.run())[str(in_file)].out_file).get_fdata()
+
+    def out_file():
+        """Runs the node as a pipeline run again would: a new node in the same folder."""
+        if mapped:
+            node = pe.MapNode(Unring(), iterfield=["in_file"], name="unring", base_dir=str(tmp_path / "work"))
+            node.inputs.in_file = [str(in_file)]
+            return node.run().outputs.out_file[0]
+        node = pe.Node(Unring(in_file=str(in_file)), name="unring", base_dir=str(tmp_path / "work"))
+        return node.run().outputs.out_file
+
+    first = nib.load(out_file()).get_fdata()
     sidecar = {"PartialFourier": 0.875, "PhaseEncodingDirection": "i"}
     in_file.with_name("sub-01_dwi.json").write_text(json.dumps(sidecar))
-    again = unring_results(workflow.run())[str(in_file)].out_file
+    again = out_file()
     quorvel_unring(in_file, tmp_path / "expected.nii.gz")
     assert_same_image(again, tmp_path / "expected.nii.gz")
     assert not np.array_equal(first, nib.load(again).get_fdata())

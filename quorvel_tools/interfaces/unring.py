@@ -149,11 +149,17 @@ class UnringInputSpec(CommandLineInputSpec):
         hashed, value = super().get_hashval(hash_method=hash_method)
         if not isdefined(self.in_file):
             return hashed, value
-        sidecar = str(sidecar_path(self.in_file))
-        found = os.path.isfile(sidecar)
-        hashed.append(("in_file sidecar", self._get_sorteddict(sidecar, True, hash_method) if found else None))
-        content = self._get_sorteddict(sidecar, hash_method=hash_method) if found else None
-        return hashed, md5(f"{value} {content}".encode()).hexdigest()
+        # A MapNode iterating over in_file hashes the list of them.
+        images = self.in_file if isinstance(self.in_file, list) else [self.in_file]
+        sidecars = [str(sidecar_path(image)) for image in images]
+
+        def file_hash(path, with_path=False):
+            # An absent sidecar counts as such, not by its path: Nipype's hashes leave paths out.
+            return self._get_sorteddict(path, with_path, hash_method) if os.path.isfile(path) else None
+
+        hashed.append(("in_file sidecars", [file_hash(path, with_path=True) for path in sidecars]))
+        contents = [file_hash(path) for path in sidecars]
+        return hashed, md5(f"{value} {contents}".encode()).hexdigest()
 
 
 class UnringOutputSpec(TraitedSpec):
