@@ -45,7 +45,7 @@ CORRUPT = "sub-03/dwi/sub-03_dwi.nii.gz"
 def dask_scheduler():
     """A real Dask cluster of two worker processes on this machine."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         yield cluster.scheduler_address
 
 
