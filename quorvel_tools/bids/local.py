@@ -13,7 +13,6 @@ leave when the main process ends, however it ends.
 """
 
 import ctypes
-import math
 import multiprocessing
 import os
 import signal
@@ -22,40 +21,19 @@ import threading
 from collections import deque
 from dataclasses import dataclass
 from multiprocessing.connection import wait
-from pathlib import Path
 
 from tqdm import tqdm
 
 from quorvel_tools import threads
+from quorvel_tools._workers import allowed_cpus
 from quorvel_tools.bids.series import Record, clear_leftovers, unring_series
 from quorvel_tools.io.quiet import hide_descriptor_1
 
-# The version-1 control-group CPU quota, which the correction itself also reads.
-CPU_QUOTA_FILES = (Path("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), Path("/sys/fs/cgroup/cpu/cpu.cfs_period_us"))
-# Version 2 keeps quota and period in one file: "max 100000" or "200000 100000".
-CPU_MAX_FILE = Path("/sys/fs/cgroup/cpu.max")
-
-def cgroup_cpus():
-    """The control group's CPU quota rounded up to whole CPUs, or None when it sets none."""
-    try:
-        quota_file, period_file = CPU_QUOTA_FILES
-        quota, period = int(quota_file.read_text()), int(period_file.read_text())
-    except (OSError, ValueError):
-        try:
-            quota_text, period_text = CPU_MAX_FILE.read_text().split()
-            quota, period = int(quota_text), int(period_text)
-        except (OSError, ValueError):
-            return None
-    if quota <= 0 or period <= 0:
-        return None
-    return math.ceil(quota / period)
-
 
 def cpu_budget():
-    """The CPUs this process may use: those it may run on, lowered to its control group's quota."""
-    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    quota = cgroup_cpus()
-    return max(1, min(cpus, quota) if quota else cpus)
+    """The CPUs this process may use, as the correction counts them: its affinity mask, lowered to its control
+    group's quota (QUORVEL_NUM_THREADS, which quorvel bids takes as --nthreads, is not applied here)."""
+    return allowed_cpus()
 
 
 @dataclass(frozen=True)
