@@ -191,11 +191,13 @@ class _Workers:
         return records
 
     def _receive(self, worker, records):
-        """Takes the worker's Records; True when its pipe has closed: the process has ended or is ending."""
+        """Takes the worker's Records; True when its pipe has closed (the process has ended or is ending) or can no
+        longer be read: a Record cut in two by an interruption of the main process leaves the rest unreadable,
+        and the run is then stopping."""
         while worker.connection.poll():
             try:
                 records.append(worker.connection.recv())
-            except (EOFError, OSError):
+            except Exception:
                 return True
             worker.series = None
         return False
