@@ -78,8 +78,9 @@ class SeriesReader:
         Failure
             NaN or infinite values, or phases out of range, in any volume.
         """
-        phases = self.phase.iter_volumes() if self.phase is not None else itertools.repeat(None)
-        for index, (values, phase) in enumerate(zip(self.image.iter_volumes(), phases)):
+        phases = self.phase.iter_volumes() if self.phase is not None else itertools.repeat(None, self.image.volumes)
+        # strict: both images are read to their ends, where a compressed file's checksum is checked.
+        for index, (values, phase) in enumerate(zip(self.image.iter_volumes(), phases, strict=True)):
             _check_finite(self.image, values)
             if phase is not None:
                 _check_finite(self.phase, phase)
