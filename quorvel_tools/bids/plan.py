@@ -6,6 +6,7 @@ from dataclasses import replace
 from quorvel_tools.bids.dataset import SOURCE_LINK
 from quorvel_tools.bids.series import Record, Series
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.files import not_regular
 from quorvel_tools.settings import Metadata, resolve
 
 FIGURES_FOLDER = "figures"
@@ -16,6 +17,16 @@ NOT_A_SERIES = "not a series path (sub-<label>/[ses-<label>/]<datatype>/<entitie
 def section_path(out_dir, derivative):
     """Where a series' report section is kept: OUT_DIR/sub-<label>/figures/<derivative's name>.html."""
     return out_dir / derivative.parts[0] / FIGURES_FOLDER / (derivative.name.removesuffix(".nii.gz") + ".html")
+
+
+def unreadable_file(item):
+    """Why a series' image or a file copied beside its output is no regular file to read, or None: a FIFO would
+    keep its worker waiting forever, a link to /dev/zero reading forever."""
+    for label, path in (("IN", item.path), *(("copied file", source) for source, _ in item.companions)):
+        problem = not_regular(path)
+        if problem is not None:
+            return f"{label} {path} {problem}"
+    return None
 
 
 def plan(found, request, out_dir):
@@ -55,6 +66,10 @@ def plan(found, request, out_dir):
             ]
             continue
         (item,) = items
+        problem = unreadable_file(item)
+        if problem is not None:
+            failed.append(Record(item.name, "failed", 0.0, problem))
+            continue
         try:
             settings, notice = resolve(request, Metadata.of_dataset(item.metadata))
         except (UsageError, Failure) as error:

@@ -18,6 +18,7 @@ from quorvel_tools.errors import UsageError
 from quorvel_tools.io.sidecar import NIFTI_SUFFIXES
 from quorvel_tools.io.staged import StagedOutputs
 from quorvel_tools.pipeline.correction import Layout, correct_volume
+from quorvel_tools.pipeline.memory import check_fits
 from quorvel_tools.pipeline.reader import SeriesReader
 from quorvel_tools.pipeline.writers import ImageWriter, PhaseWriter, PreviewWriter, ReportWriter, output_dtype
 from quorvel_tools.settings import DEFAULT_AXES, Metadata, check_request, resolve
@@ -133,8 +134,10 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
     Raises
     ------
     Failure
-        When reading, correcting or writing fails; no output is left behind.
+        When one volume needs more memory than there is, or when reading, correcting or writing fails; no output
+        is left behind.
     """
+    check_fits(reader, settings)
     writers = [ImageWriter(outputs.image, reader, settings)]
     if outputs.phase is not None:
         writers.append(PhaseWriter(outputs.phase, reader, settings))

@@ -8,6 +8,7 @@ the file and reports anything worth saying.
 
 import numpy as np
 
+from quorvel_tools.errors import Failure
 from quorvel_tools.io.nifti import NiftiVolumeWriter
 from quorvel_tools.io.sidecar import nifti_stem
 from quorvel_tools.pipeline.phase import from_radians
@@ -17,18 +18,30 @@ from quorvel_tools.report import pages, pictures
 class Stored:
     """Turns values into the output type volume after volume, counting the values clipped on the way.
 
-    Integers are rounded, and values beyond their range clipped.
+    Integers are rounded, and values beyond their range clipped; values beyond the range of a floating-point
+    type are an error, since they would be stored as infinities.
     """
 
-    def __init__(self, dtype, label):
+    def __init__(self, dtype, label, path):
         self.dtype = np.dtype(dtype)
         self.label = label
+        self.path = path
         self.clipped = 0
         self.total = 0
 
     def __call__(self, values):
         if self.dtype.kind in "fc":
-            return values.astype(self.dtype)
+            with np.errstate(over="ignore"):
+                stored = values.astype(self.dtype)
+            # The values are finite: the reader refuses others, so an infinity here is an overflow.
+            if not np.isfinite(stored).all():
+                largest = np.abs(values[~np.isfinite(stored)]).max()
+                advice = "; give --dtype float64" if self.dtype.kind == "f" else ""
+                raise Failure(
+                    f"{self.label} {self.path}: corrected values reach {largest:.3g}, beyond the range of "
+                    f"{self.dtype.name} (largest {np.finfo(self.dtype).max:.3g}){advice}"
+                )
+            return stored
         info = np.iinfo(self.dtype)
         rounded = np.rint(values)
         self.clipped += np.count_nonzero((rounded < info.min) | (rounded > info.max))
@@ -60,7 +73,7 @@ class ImageWriter:
     def __init__(self, path, reader, settings):
         self.path = path
         self.source = reader.image
-        self.stored = Stored(output_dtype(settings.dtype, reader.image), "OUT")
+        self.stored = Stored(output_dtype(settings.dtype, reader.image), "OUT", path)
         self.complex_out = self.stored.dtype.kind == "c"
         self._stream = None
 
@@ -88,7 +101,7 @@ class PhaseWriter:
         self.path = path
         self.source = reader.phase
         self.units = settings.phase_units
-        self.stored = Stored(settings.dtype or np.float32, "PHASE_OUT")
+        self.stored = Stored(settings.dtype or np.float32, "PHASE_OUT", path)
         self._stream = None
 
     def open(self, staged, files):
