@@ -210,7 +210,10 @@ def _read_exactly(stream, size):
         remaining -= len(piece)
     data = np.empty(size, np.uint8)
     position = 0
-    for piece in pieces:
+    # Each piece is let go once copied: the volume is never held twice over.
+    pieces.reverse()
+    while pieces:
+        piece = pieces.pop()
         data[position : position + len(piece)] = np.frombuffer(piece, np.uint8)
         position += len(piece)
     return data
