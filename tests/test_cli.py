@@ -339,23 +339,45 @@ FAILURE_CASES = [
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 3)},
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii"],
         2,
-        "has shape (8, 6, 3), IN has (8, 6, 2)",
+        "has shape (8, 6, 3), IN in.nii has (8, 6, 2)",
         id="phase shape differs",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
         # Settings given, so that no notice about them comes before the data are read.
-        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--phase-units", "radians"],
         1,
         "outside -pi..pi radians; for scanner units give --phase-units scanner",
         id="phase beyond pi",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
-        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--dtype", "int16"],
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
+        1,
+        "PHASE_IN ph.nii holds values from 1.",
+        id="phase in no known units",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--dtype", "int16",
+         "--phase-units", "radians"],
         2,
-        "cannot hold phases in radians",
+        "--dtype int16 cannot hold phases in radians",
         id="integer --dtype for radians",
+    ),
+    pytest.param(
+        {"sub-01_part-phase_dwi.nii": (8, 6, 2)},
+        ["sub-01_part-phase_dwi.nii", "out.nii"],
+        2,
+        "is a phase image (part-phase); give its magnitude as IN and it as --phase",
+        id="part-phase as IN",
+    ),
+    pytest.param(
+        {"sub-01_part-imag_dwi.nii": (8, 6, 2)},
+        ["sub-01_part-imag_dwi.nii", "out.nii"],
+        2,
+        "is one part of complex data (part-imag); correct it as a real and imaginary pair with quorvel bids",
+        id="part-imag as IN",
     ),
 ]
 
@@ -533,7 +555,10 @@ def test_complex_input_with_a_real_type_stores_the_corrected_magnitude(tmp_path,
         pytest.param("nan", [], "IN in.nii has 3 values that are NaN or infinite", id="nan-in-magnitude"),
         pytest.param("inf", [], "IN in.nii has 3 values that are NaN or infinite", id="inf-in-magnitude"),
         pytest.param(
-            "phase", ["--phase", "ph.nii", "--phase-out", "po.nii"], "has values from -3 to 4", id="phase-range"
+            "phase",
+            ["--phase", "ph.nii", "--phase-out", "po.nii", "--phase-units", "radians"],
+            "has values from -3 to 4",
+            id="phase-range",
         ),
     ],
 )
