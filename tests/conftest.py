@@ -143,3 +143,11 @@ def complex_series(tmp_path):
         return root
 
     return make
+
+
+@pytest.fixture(scope="session")
+def dask_scheduler():
+    """A real Dask cluster of two worker processes on this machine."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        yield cluster.scheduler_address

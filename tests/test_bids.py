@@ -41,14 +41,6 @@ SERIES = {
 CORRUPT = "sub-03/dwi/sub-03_dwi.nii.gz"
 
 
-@pytest.fixture(scope="session")
-def dask_scheduler():
-    """A real Dask cluster of two worker processes on this machine."""
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        yield cluster.scheduler_address
-
-
 def run(capfd, *arguments):
     code = main([str(argument) for argument in arguments])
     out, err = capfd.readouterr()

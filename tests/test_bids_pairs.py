@@ -45,30 +45,47 @@ def output_path(out_dir, part):
     return out_dir / f"{STEM.format(part)}_desc-unring_dwi.nii.gz"
 
 
-# (the images of the series: part -> (data, sidecar fields); the phase units expected and what decided them)
+# (the images of the series: part -> (data, sidecar fields); the phase units expected and what decided them; the
+# engine)
 PAIR_CASES = [
     pytest.param(
         {"mag": (magnitude(), None), "phase": (radians(), {"Units": "rad"})},
         ("radians", "metadata"),
+        "local",
         id="radians-with-units",
     ),
     pytest.param(
-        {"mag": (magnitude(), None), "phase": (scanner_units(), None)}, ("scanner", "values"), id="scanner-int16"
+        {"mag": (magnitude(), None), "phase": (scanner_units(), None)},
+        ("scanner", "values"),
+        "local",
+        id="scanner-int16",
     ),
     pytest.param(
         {"mag": (magnitude(), None), "phase": ((scanner_units() + 4096) // 2, None)},
         ("scanner-unsigned", "values"),
+        "local",
         id="scanner-unsigned-0-to-4095",
     ),
-    pytest.param({"real": (magnitude(4) - 50.0, None), "imag": (magnitude(5) - 50.0, None)}, None, id="real-imag"),
+    pytest.param(
+        {"real": (magnitude(4) - 50.0, None), "imag": (magnitude(5) - 50.0, None)}, None, "local", id="real-imag"
+    ),
+    pytest.param(
+        {"mag": (magnitude(), None), "phase": (scanner_units(), None)},
+        ("scanner", "values"),
+        "dask",
+        id="scanner-int16-on-dask",
+    ),
 ]
 
 
-@pytest.mark.parametrize("images, units", PAIR_CASES)
-def test_a_pair_is_corrected_as_quorvel_unring_corrects_complex_data(tmp_path, capfd, complex_series, images, units):
+@pytest.mark.parametrize("images, units, engine", PAIR_CASES)
+def test_a_pair_is_corrected_as_quorvel_unring_corrects_complex_data(
+    tmp_path, capfd, request, complex_series, images, units, engine
+):
     root = complex_series("pairs", {"a": images})
     out_dir = tmp_path / "derivatives"
-    code, err = run(capfd, "bids", root, out_dir, "participant", "--verbose")
+    extra = ["--dask-scheduler", request.getfixturevalue("dask_scheduler")] if engine == "dask" else []
+    code, err = run(capfd, "bids", root, out_dir, "participant", "--verbose", *extra)
     assert code == 0, err
     first, second = images
     assert f"done {STEM.format(first)}_dwi.nii.gz with sub-01_acq-a_part-{second}_dwi.nii.gz" in err
@@ -104,6 +121,9 @@ def test_a_pair_is_corrected_as_quorvel_unring_corrects_complex_data(tmp_path, c
         if part == "phase":
             assert sidecar["Units"] == ("rad" if units[0] == "radians" else "arbitrary")
         assert (out_dir / f"{STEM.format(part)}_dwi.bval").read_text() == "0 1000\n"
+
+    # One report section for the pair, with the phase's pictures.
+    assert "<h3>Phase" in (out_dir / f"sub-01/figures/sub-01_acq-a_part-{first}_desc-unring_dwi.html").read_text()
 
     # Both inputs are recorded: the next run skips the pair, and redoes it when either input changes.
     assert "0 done, 1 skipped" in run(capfd, "bids", root, out_dir, "participant")[1]
