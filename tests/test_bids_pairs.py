@@ -151,6 +151,21 @@ UNPAIRED_CASES = [
         id="mismatched-shapes",
     ),
     pytest.param(
+        {"mag": (magnitude(), None), "phase": (np.round(radians()).astype(np.int16), None)},
+        "int16, PHASE_IN's type, cannot hold phases in radians; give --dtype float32",
+        id="radians-in-integers",
+    ),
+    pytest.param(
+        {"real": (magnitude(), None), "imag": (magnitude().astype(np.complex64), None)},
+        "is complex; an imaginary part holds real numbers",
+        id="complex-imaginary-part",
+    ),
+    pytest.param(
+        {"real": (magnitude().astype(np.complex64), None), "imag": (magnitude(), None)},
+        "is complex and holds its own phase; an imaginary part goes with a real part",
+        id="complex-real-part",
+    ),
+    pytest.param(
         {"mag": (magnitude(), None), "phase": (np.where(radians() > 0, 10.5, -10.5).astype(np.float32), None)},
         "holds values from -10.5 to 10.5: neither radians (within ±3.1416) nor the scanner's whole numbers",
         id="phase-in-no-known-units",

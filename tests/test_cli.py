@@ -389,7 +389,7 @@ FAILURE_CASES = [
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--dtype", "int16",
          "--phase-units", "radians"],
         2,
-        "--dtype int16 cannot hold phases in radians",
+        "--dtype int16 cannot hold phases in radians; give --dtype float32",
         id="integer --dtype for radians",
     ),
     pytest.param(

@@ -116,7 +116,7 @@ class PhaseWriter:
         dtype, scaling = output_type(settings.dtype, reader.phase)
         if self.units == "radians" and dtype.kind in "iu" and scaling == NO_SCALING:
             given = f"--dtype {settings.dtype}" if settings.dtype != "input" else f"{dtype.name}, PHASE_IN's type,"
-            raise UsageError(f"{given} cannot hold phases in radians; give a float type")
+            raise UsageError(f"{given} cannot hold phases in radians; give --dtype float32")
         self.stored = Stored(dtype, scaling, "PHASE_OUT")
         self._stream = None
 
