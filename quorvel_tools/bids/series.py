@@ -77,11 +77,12 @@ class Series:
         return pairs
 
     def legacy_copies(self):
-        """The .bval and .bvec copies as earlier versions named them, after the output, which the validator
+        """The .bval and .bvec copies as earlier versions named them, after each output, which the validator
         refuses; removed when the series is written again."""
-        stem = self.output.name.removesuffix(".nii.gz")
-        legacy = (copy.with_name(stem + copy.suffix) for _, copy in self.companions)
-        return [path for path in legacy if path not in {copy for _, copy in self.companions}]
+        copies = {copy for _, copy in self.companions}
+        suffixes = sorted({copy.suffix for copy in copies})
+        legacy = [_sidecar_of(output).with_suffix(suffix) for output, _, _ in self.images() for suffix in suffixes]
+        return [path for path in legacy if path not in copies]
 
 
 def _sidecar_of(output):
