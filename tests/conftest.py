@@ -147,7 +147,8 @@ def complex_series(tmp_path):
 
 @pytest.fixture(scope="session")
 def dask_scheduler():
-    """A real Dask cluster of two worker processes on this machine."""
+    """A real Dask cluster of two worker processes on this machine; its HTTP server on a free port, since the
+    default one may be taken by another run on the machine (and the warning saying so fails the test)."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         yield cluster.scheduler_address
