@@ -54,7 +54,11 @@ class UnringInputSpec(CommandLineInputSpec):
         desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
     )
     phase_units = traits.Enum(
-        *PHASE_UNITS, argstr="--phase-units %s", desc="radians, or scanner: -4096..4095 standing for -pi..pi"
+        *PHASE_UNITS,
+        argstr="--phase-units %s",
+        desc="units of phase_file: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, 0..4095 "
+        "standing for -pi..pi; auto (the command's default): radians where the phase's sidecar says Units rad, "
+        "else from its stored values",
     )
     mode = traits.Enum(
         *MODES,
