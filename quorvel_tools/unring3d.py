@@ -69,9 +69,13 @@ def unring3d(data, phase=None, minW=1, maxW=3, nsh=20):
     TypeError
         Complex or non-numeric data or phase, or minW, maxW or nsh not a whole number.
     RuntimeError
-        A phase sample beyond 3.1416 in magnitude.
+        A phase sample beyond 3.1416 in magnitude, or a call while another correction of this process is running
+        (from a signal handler).
     MemoryError
         When the work volume cannot be had; nothing is changed.
+    KeyboardInterrupt
+        Or whatever a signal handler raises while the workers run (Ctrl-C): the workers stop after their current
+        lines, and nothing is returned; the arguments are never written.
 
     Notes
     -----

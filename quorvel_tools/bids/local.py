@@ -6,7 +6,6 @@ are interrupted through a shared event and a signal, so that each cleans up its 
 closes.
 """
 
-import math
 import multiprocessing
 import os
 import signal
@@ -14,42 +13,20 @@ import threading
 import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from dataclasses import dataclass
-from pathlib import Path
 
 from quorvel_tools import threads
+from quorvel_tools._workers import allowed_cpus
 from quorvel_tools.bids.series import outcome, unring_series
 from quorvel_tools.io.quiet import hide_descriptor_1
-
-# The version-1 control-group CPU quota, which the correction itself also reads.
-CPU_QUOTA_FILES = (Path("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), Path("/sys/fs/cgroup/cpu/cpu.cfs_period_us"))
-# Version 2 keeps quota and period in one file: "max 100000" or "200000 100000".
-CPU_MAX_FILE = Path("/sys/fs/cgroup/cpu.max")
 
 # Seconds between the signals that interrupt a stopped worker's series.
 SIGNAL_INTERVAL = 0.1
 
 
-def cgroup_cpus():
-    """The control group's CPU quota rounded up to whole CPUs, or None when it sets none."""
-    try:
-        quota_file, period_file = CPU_QUOTA_FILES
-        quota, period = int(quota_file.read_text()), int(period_file.read_text())
-    except (OSError, ValueError):
-        try:
-            quota_text, period_text = CPU_MAX_FILE.read_text().split()
-            quota, period = int(quota_text), int(period_text)
-        except (OSError, ValueError):
-            return None
-    if quota <= 0 or period <= 0:
-        return None
-    return math.ceil(quota / period)
-
-
 def cpu_budget():
-    """The CPUs this process may use: those it may run on, lowered to its control group's quota."""
-    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    quota = cgroup_cpus()
-    return max(1, min(cpus, quota) if quota else cpus)
+    """The CPUs this process may use, as the correction counts them: its affinity mask, lowered to its control
+    group's quota (QUORVEL_NUM_THREADS, which quorvel bids takes as --nthreads, is not applied here)."""
+    return allowed_cpus()
 
 
 @dataclass(frozen=True)

@@ -38,7 +38,10 @@ def working_bytes(reader, settings):
     -------
     int
     """
-    kind = "complex" if reader.image.is_complex else "phase" if reader.phase is not None else "magnitude"
+    if reader.image.is_complex or reader.imaginary is not None:
+        kind = "complex"
+    else:
+        kind = "phase" if reader.phase is not None else "magnitude"
     return WORKING_COPIES[(settings.mode, kind)] * 8 * reader.image.volume_voxels
 
 
