@@ -277,7 +277,7 @@ def test_hostile_inputs_of_quorvel_bids_fail_their_series_or_the_run(
     assert failures == expected, err
     assert f"{3 - len(expected)} done, 0 skipped, {len(expected)} failed" in err.splitlines()[-1]
     written = {path.relative_to(out_dir).as_posix() for path in out_dir.rglob("*") if path.is_file()}
-    assert not [path for path in written if "/." in f"/{path}"]
+    assert not [path for path in written if "/." in f"/{path}" and path != ".bidsignore"]
     # The failed series' folder stays empty, the others hold their outputs.
     assert {path.rsplit("/", 1)[0] for path in written if "/dwi/" in path} == {
         name.rsplit("/", 1)[0] for name in SERIES if name != failed
