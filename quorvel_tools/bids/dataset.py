@@ -133,7 +133,17 @@ def derivative_name(entities, suffix):
 
 
 def sidecar_suffix(name):
-    """The suffix of a JSON file's name as pybids reads it (dwi for sub-01_dwi.json and for dwi.json), or None."""
+    """The suffix of a JSON file's name as pybids reads it.
+
+    Parameters
+    ----------
+    name : str
+
+    Returns
+    -------
+    str or None
+        dwi for sub-01_dwi.json and for dwi.json; None for a name that is not JSON.
+    """
     if not name.endswith(".json"):
         return None
     return name.split(".", 1)[0].rsplit("_", 1)[-1]
@@ -143,6 +153,15 @@ def check_sidecars(root, suffixes, ignore):
     """Refuses a dataset in which pybids would read a sidecar that is not a regular file (a FIFO waits forever, a
     link to /dev/zero never ends) or is larger than a sidecar can be: the JSON files of the selected suffixes in
     the folders it indexes (those that ignore, its own rules and the derivatives folder leave).
+
+    Parameters
+    ----------
+    root : pathlib.Path
+        BIDS_DIR, absolute.
+    suffixes : list of str
+        The selected suffixes.
+    ignore : list of re.Pattern
+        What the indexer is told to ignore, matched as pybids matches it.
 
     Raises
     ------

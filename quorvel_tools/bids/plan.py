@@ -30,8 +30,21 @@ def section_path(out_dir, derivative):
 
 
 def unreadable_file(item, second, kind):
-    """Why an image of a series or a file copied beside its output is no regular file to read, or None: a FIFO
-    would keep its worker waiting forever, a link to /dev/zero reading forever."""
+    """Why an image of a series or a file copied beside its output is no regular file to read: a FIFO would keep
+    its worker waiting forever, a link to /dev/zero reading forever.
+
+    Parameters
+    ----------
+    item, second : Found
+        The series, and the other image of a pair (None for a series of one image).
+    kind : str or None
+        What second holds: "phase" or "imaginary".
+
+    Returns
+    -------
+    str or None
+        The message, naming the file; None when every file can be read.
+    """
     images = [("IN", item)] + ([] if second is None else [(f"{kind.upper()}_IN", second)])
     files = [(label, image.path) for label, image in images]
     files += [("copied file", source) for _, image in images for source, _ in image.companions]

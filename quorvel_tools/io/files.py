@@ -15,7 +15,18 @@ SPECIAL_KINDS = (
 
 
 def special_kind(mode):
-    """What a file of this st_mode is when it is not a regular file ("a FIFO", "a folder", …), or None."""
+    """What a file is when it is not a regular file.
+
+    Parameters
+    ----------
+    mode : int
+        Its st_mode.
+
+    Returns
+    -------
+    str or None
+        "a FIFO", "a folder", "a character device", …; None for a regular file.
+    """
     if stat.S_ISREG(mode):
         return None
     for test, kind in SPECIAL_KINDS:
@@ -25,9 +36,17 @@ def special_kind(mode):
 
 
 def not_regular(path):
-    """Why path, followed through links, is no regular file to read ("is a FIFO", "is a broken link", …), or None.
+    """Why a path, followed through links, is no regular file to read.
 
-    A missing file is not reported here: callers say "not found" in their own words.
+    Parameters
+    ----------
+    path : os.PathLike
+
+    Returns
+    -------
+    str or None
+        "is a FIFO, not a regular file", "is a broken link", …; None for a regular file, and for a missing one,
+        which callers report in their own words.
     """
     try:
         kind = special_kind(os.stat(path).st_mode)
@@ -83,6 +102,16 @@ class TooLarge(OSError):
 
 def read_bounded(path, limit):
     """The whole content of a regular file of at most limit bytes.
+
+    Parameters
+    ----------
+    path : os.PathLike
+    limit : int
+        The most bytes the file may hold.
+
+    Returns
+    -------
+    bytes
 
     Raises
     ------

@@ -42,7 +42,16 @@ def one_line(error):
 
 
 def is_compressed(path):
-    """Whether a NIfTI file is gzip-compressed: nibabel, too, goes by the name."""
+    """Whether a NIfTI file is gzip-compressed: nibabel, too, goes by the name.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+
+    Returns
+    -------
+    bool
+    """
     return path.name.endswith(".gz")
 
 
