@@ -1,0 +1,437 @@
+"""Images that the reconstruction interpolated: the grid they were acquired on, from metadata and from the data,
+and their correction on that grid, output on the stored one.
+
+A reconstruction that zero-fills k-space (GE's ZIP, Philips' reconstruction matrix, Siemens' interpolation)
+stores an image on a finer grid than the one acquired, so its ringing has a period of several stored voxels while
+the subvoxel search assumes one. Along an axis stored with M samples and acquired with N, the stored image is the
+acquired one sampled at steps of N/M acquired voxels; every N-sample subset taken at a step of one acquired voxel
+is therefore an image at the acquired resolution, shifted by a fraction of a voxel. Each such subset is corrected
+by quorvel.unring (or the 3-D correction), and the corrected subsets are put back in their places. For a factor
+M/N that is not a whole number the image is first interpolated (zero-filled) onto a grid of K·N samples, K shifts
+per acquired voxel, that holds the stored samples or lies close around them.
+"""
+
+import math
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+
+import quorvel
+from quorvel_tools.unring3d import unring3d
+
+# Samples above this share of a volume's 99th percentile are the object; the rest is air or noise, where taking
+# magnitudes folds ringing and noise into frequencies past the acquired band.
+OBJECT_LEVEL = 0.2
+# Runs of object samples shorter than this share of the line (and than MIN_RUN samples) are too short to show
+# the band's edge sharply.
+RUN_SHARE = 0.25
+MIN_RUN = 16
+# Shorter axes have too few frequencies to tell a band's edge from the spectrum's slope.
+MIN_DETECTED_SIZE = 64
+# Stored samples per acquired one that detection looks for: from 8/7 up to this.
+MAX_FACTOR = 4
+# A spectrum that falls by this many decades across the band's edge was zero-filled there: native images fall by
+# at most 1.5 (partial Fourier's one-sided cut included), zero-filled ones by 2.6 and more, their magnitudes'
+# leakage included.
+DETECTED_DECADES = 2.5
+# Across an edge that metadata name, a smaller fall confirms it; below it the data contradict the metadata.
+CONFIRMED_DECADES = 2.0
+# Over the same span just below or just above the edge a zero-filled spectrum falls by less than this; a smoothed
+# image, whose spectrum falls steadily rather than at one frequency, falls by more on both.
+INNER_DECADES = 1.0
+# Estimates of the acquired size this close (or within 1/64 of the stored size) to a whole fraction of the stored
+# size are taken as that fraction: the estimate errs by a frequency or two, mostly upwards.
+SNAP_SAMPLES = 2
+# Most shifts per acquired voxel for a factor that is not a whole number; a grid of K·N samples whose K is the
+# factor's numerator holds the stored samples exactly, and a coarser one is interpolated linearly.
+MAX_SHIFTS = 4
+
+
+@dataclass(frozen=True)
+class AxisGrid:
+    """One axis of an image: its stored and acquired sizes, and how the acquired size was found."""
+
+    stored: int
+    acquired: int
+    source: str
+
+    @property
+    def interpolated(self):
+        return self.acquired < self.stored
+
+    def describe(self):
+        if not self.interpolated:
+            return f"{self.stored} as stored ({self.source})"
+        return f"acquired {self.acquired}, stored {self.stored} ({self.source})"
+
+
+@dataclass(frozen=True)
+class Edge:
+    """What the spectrum of one axis says: the acquired size its band's edge gives (None when it shows no edge)
+    and how many decades the spectrum falls across the strongest edge it has."""
+
+    acquired: int | None
+    decades: float
+
+
+class BandSpectra:
+    """Power spectra of the object along chosen axes of blocks (volumes, slices, y, x), summed over every block
+    added, for finding the edge of the band the acquisition sampled.
+
+    Each line along an axis is cut into runs of object samples (above OBJECT_LEVEL of the block's 99th
+    percentile); each run long enough loses its mean and is tapered by a Hann window, so that air, where
+    magnitudes fold energy past the band, and the ends of runs add nothing there.
+    """
+
+    def __init__(self, axes):
+        self.axes = tuple(axes)
+        self.power = {}
+        self.sizes = {}
+
+    def add(self, block):
+        """Adds one block of magnitudes, (volumes, slices, y, x)."""
+        block = np.abs(np.asarray(block, dtype=np.float64))
+        if block.size == 0:
+            return
+        level = OBJECT_LEVEL * np.percentile(block, 99)
+        for axis in self.axes:
+            size = block.shape[axis]
+            lines = np.moveaxis(block, axis, -1).reshape(-1, size)
+            power = _run_power(lines, level)
+            if axis in self.power:
+                self.power[axis] += power
+            else:
+                self.power[axis], self.sizes[axis] = power, size
+
+    def edge(self, axis):
+        """The Edge of one axis; no edge before any block was added or for an axis under MIN_DETECTED_SIZE."""
+        if axis not in self.power:
+            return Edge(None, 0.0)
+        return find_edge(self.power[axis], self.sizes[axis])
+
+    def decades_at(self, axis, acquired):
+        """How many decades the spectrum of one axis falls across the edge of an acquired size; None when that
+        edge cannot be measured (nothing added, or too near the ends of the spectrum)."""
+        if axis not in self.power:
+            return None
+        size = self.sizes[axis]
+        guard, width = _guard_and_width(size)
+        cut = acquired // 2
+        if cut - guard - width < 1 or cut + guard + width > size // 2:
+            return None
+        return _fall(self.power[axis], cut, guard, width)
+
+
+def _run_power(lines, level):
+    """The folded power spectrum (frequencies 0 to size // 2) of the mean-free, Hann-tapered runs of samples
+    above level in lines (count, size), summed over the lines."""
+    count, size = lines.shape
+    above = lines > level
+    begins = above.copy()
+    begins[:, 1:] &= ~above[:, :-1]
+    # Every run gets its own label, 0 for samples outside runs; runs do not wrap around the line's ends.
+    labels = (np.cumsum(begins.ravel()) * above.ravel()).astype(np.int64)
+    lengths = np.bincount(labels)
+    first = np.full(lengths.size, labels.size)
+    np.minimum.at(first, labels, np.arange(labels.size))
+    position = (np.arange(labels.size) - first[labels] + 0.5) / lengths[labels]
+    long_enough = (labels > 0) & (lengths[labels] >= max(MIN_RUN, RUN_SHARE * size))
+    taper = np.where(long_enough, np.sin(np.pi * position) ** 2, 0.0)
+    values = lines.ravel()
+    weights = np.bincount(labels, weights=taper)
+    means = np.divide(np.bincount(labels, weights=taper * values), weights, out=np.zeros_like(weights), where=weights > 0)
+    tapered = ((values - means[labels]) * taper).reshape(count, size)
+    return (np.abs(np.fft.rfft(tapered, axis=1)) ** 2).sum(axis=0)
+
+
+def _guard_and_width(size):
+    """Bins left out either side of an edge, where the taper smears it, and bins averaged beyond them."""
+    return max(4, size // 32), max(2, size // 32)
+
+
+def _fall(power, cut, guard, width):
+    below = power[max(1, cut - guard - width) : cut - guard].mean()
+    beyond = power[cut + guard + 1 : cut + guard + width + 1].mean()
+    if beyond <= 0.0:
+        return math.inf if below > 0.0 else 0.0
+    return math.log10(below / beyond) if below > 0.0 else -math.inf
+
+
+def find_edge(power, size):
+    """Finds the edge of a zero-filled band in a folded power spectrum of an axis of size samples.
+
+    Parameters
+    ----------
+    power : numpy.ndarray
+        Power at frequencies 0 to size // 2, as BandSpectra sums it.
+    size : int
+        The axis's stored size.
+
+    Returns
+    -------
+    Edge
+        The acquired size (even) when the spectrum falls by at least DETECTED_DECADES across one frequency, stays
+        down up to the highest frequency and falls far less just below it; else None. Estimates within
+        SNAP_SAMPLES of a whole fraction of size are taken as that fraction.
+    """
+    if size < MIN_DETECTED_SIZE or not np.any(power > 0.0):
+        return Edge(None, 0.0)
+    guard, width = _guard_and_width(size)
+    nyquist = size // 2
+    cuts = range(math.ceil(size / (2 * MAX_FACTOR)) + guard + width, nyquist - guard - width + 1)
+    falls = [(_fall(power, cut, guard, width), cut) for cut in cuts]
+    if not falls:
+        return Edge(None, 0.0)
+    decades, best = max(falls)
+    if decades < DETECTED_DECADES:
+        return Edge(None, decades)
+    logs = np.log10(np.maximum(power, np.finfo(float).tiny))
+    # The fall is largest for any cut within a guard or so of the edge. The band's level is read well below all of
+    # those; the taper smears the edge so that the power stays within a decade of that level up to one frequency
+    # past the last one sampled.
+    low = max(1, best - 3 * guard - width)
+    level = np.median(logs[low : max(low + 1, best - guard - width)])
+    cut = best - guard - width
+    while cut < nyquist and logs[cut + 1] >= level - 1.0:
+        cut += 1
+    cut -= 1
+    # Past the edge nothing may rise again towards the highest frequency.
+    if logs[cut + guard + 1 :].max() > level - DETECTED_DECADES / 2:
+        return Edge(None, decades)
+    # A smoothed image falls steadily, as much over the spans just below and just above its steepest fall as across
+    # it; a band falls at its edge, past which its magnitudes' leakage lies nearly level.
+    span = 2 * guard + width + 1
+    inner, outer = cut - span, cut + span
+    steady = [
+        _fall(power, at, guard, width) > INNER_DECADES
+        for at in (inner, outer)
+        if at - guard >= 2 and at + guard + width <= nyquist
+    ]
+    if not steady or all(steady):
+        return Edge(None, decades)
+    acquired = min(2 * cut, size)
+    for factor in range(2, MAX_FACTOR + 1):
+        if abs(acquired - size / factor) <= max(SNAP_SAMPLES, size // 64) and size % factor == 0:
+            acquired = size // factor
+    return Edge(acquired if acquired < size else None, decades)
+
+
+def resolve_axis(stored, spectra=None, axis=None, reading=None):
+    """The acquired size of one axis, from metadata checked against the data, or from the data alone.
+
+    - A metadata reading whose reconstructed size is not the stored size describes another grid (the image was
+      resampled or cropped since): it is set aside and the data decide.
+    - A reading that says the axis was interpolated is taken when the data confirm it (their spectrum falls by
+      at least CONFIRMED_DECADES across its edge) or cannot be measured; when they contradict it, the data decide.
+    - Without a usable reading, the data's Edge decides; no edge means the stored grid.
+
+    Parameters
+    ----------
+    stored : int
+        The axis's stored size.
+    spectra : BandSpectra or None
+        The data's spectra, or None to decide from metadata alone.
+    axis : int or None
+        The axis of the blocks that spectra holds for this one.
+    reading : vendor_fields.MatrixReading or None
+        What the metadata say about this axis.
+
+    Returns
+    -------
+    (AxisGrid, str or None)
+        The axis's grid, and a line for the notice when metadata were set aside or contradicted (else None).
+    """
+    remark = None
+    if reading is not None:
+        if reading.reconstructed is not None and reading.reconstructed != stored:
+            remark = f"{reading.fields} describe a grid of {reading.reconstructed}, not the {stored} stored: set aside"
+        elif reading.acquired > stored:
+            remark = f"{reading.fields} give more samples than the {stored} stored: set aside"
+        elif reading.acquired == stored:
+            return AxisGrid(stored, stored, reading.fields), None
+        else:
+            decades = None if spectra is None else spectra.decades_at(axis, reading.acquired)
+            if decades is None or decades >= CONFIRMED_DECADES:
+                return AxisGrid(stored, reading.acquired, reading.fields), None
+            remark = (
+                f"{reading.fields}, but the data do not show a band edge there ({decades:.1f} decades): set aside"
+            )
+    if spectra is None:
+        return AxisGrid(stored, stored, "no metadata"), remark
+    edge = spectra.edge(axis)
+    if edge.acquired is None:
+        return AxisGrid(stored, stored, "no band edge in the data"), remark
+    return AxisGrid(stored, edge.acquired, f"band edge in the data, {edge.decades:.1f} decades"), remark
+
+
+def parse_acquired_matrix(text):
+    """The value of --acquired-matrix: "auto", "none", or the acquired sizes as a tuple of whole numbers
+    (NX,NY in 2-D, NX,NY,NZ in 3-D, in the order of the voxel axes).
+
+    Raises
+    ------
+    ValueError
+        Anything else, with a one-line message.
+    """
+    word = text.strip().lower()
+    if word in ("auto", "none"):
+        return word
+    try:
+        sizes = tuple(int(part) for part in word.split(","))
+    except ValueError:
+        sizes = ()
+    if len(sizes) not in (2, 3) or min(sizes) < 1:
+        raise ValueError(f"--acquired-matrix {text!r}: expected auto, none, or NX,NY (NX,NY,NZ in 3-D) of whole numbers")
+    return sizes
+
+
+def shifts_per_voxel(stored, acquired):
+    """K, the subsets per acquired voxel that the correction takes along an axis: the numerator of the factor
+    stored/acquired in lowest terms when the grid of K·acquired samples is then fine enough, else MAX_SHIFTS (or
+    the factor rounded up, when that is larger)."""
+    numerator = Fraction(stored, acquired).numerator
+    return min(numerator, max(MAX_SHIFTS, math.ceil(stored / acquired)))
+
+
+def _resampled(values, axis, size):
+    """values interpolated by zero-filling their spectrum along axis onto size samples (size at least the
+    axis's length), over the same field of view; a Nyquist frequency is split between its two sides."""
+    length = values.shape[axis]
+    if size == length:
+        return values
+    spectrum = np.fft.fft(values, axis=axis)
+    padded_shape = list(values.shape)
+    padded_shape[axis] = size
+    padded = np.zeros(padded_shape, dtype=complex)
+    low = (length + 1) // 2
+    index = [slice(None)] * values.ndim
+    index[axis] = slice(0, low)
+    padded[tuple(index)] = spectrum[tuple(index)]
+    index[axis] = slice(length - length // 2, length)
+    target = list(index)
+    target[axis] = slice(size - length // 2, size)
+    padded[tuple(target)] = spectrum[tuple(index)]
+    if length % 2 == 0:
+        nyquist = [slice(None)] * values.ndim
+        nyquist[axis] = length // 2
+        mirrored = list(nyquist)
+        mirrored[axis] = size - length // 2
+        half = spectrum[tuple(nyquist)] / 2
+        padded[tuple(nyquist)] = half
+        padded[tuple(mirrored)] = half
+    result = np.fft.ifft(padded, axis=axis) * (size / length)
+    return result.real if not np.iscomplexobj(values) else result
+
+
+def _at_stored(values, axis, stored):
+    """Samples of values (on a fine grid along axis) at the stored grid's positions over the same field of view:
+    every step-th sample when the fine grid holds them, else linearly interpolated between the two around each
+    (the grid wraps around)."""
+    fine = values.shape[axis]
+    if fine % stored == 0:
+        index = [slice(None)] * values.ndim
+        index[axis] = slice(None, None, fine // stored)
+        return values[tuple(index)]
+    position = np.arange(stored) * (fine / stored)
+    lower = np.floor(position).astype(np.int64)
+    weight = (position - lower).reshape([-1 if a == axis else 1 for a in range(values.ndim)])
+    return np.take(values, lower, axis=axis) * (1.0 - weight) + np.take(values, (lower + 1) % fine, axis=axis) * weight
+
+
+def unring_on_grid(block, phase_block, acquired, fraction=1.0, pfdimf=True, minW=1, maxW=3, nsh=20, mode="2d"):
+    """Corrects one volume as the command hands it over, on the grid it was acquired on, and returns it on the
+    grid it is stored on.
+
+    Where every axis was acquired as stored, this is exactly today's call, quorvel.unring (or unring3d in mode
+    3d) on the block, bit for bit. Otherwise, along each interpolated axis of stored size M and acquired size N,
+    the volume is taken on a grid of K·N samples (K = shifts_per_voxel: the stored grid itself for a whole factor
+    M/N, else zero-filled onto it), cut into the K subsets per axis that lie one acquired voxel apart, each
+    corrected at the acquired resolution (all in one call, as volumes), put back, and sampled at the stored
+    positions. Partial Fourier applies on the acquired grid, with the same fraction and axis.
+
+    Parameters
+    ----------
+    block : numpy.ndarray
+        Magnitudes, float64, (1, slices, y, x) in mode 2d or (1, z, y, x) in mode 3d. Like quorvel.unring, the
+        native path may convert it in place.
+    phase_block : numpy.ndarray or None
+        Phases in radians of the same shape, or None for magnitude data.
+    acquired : tuple of int
+        The acquired sizes of (y, x) in mode 2d, of (z, y, x) in mode 3d; equal to the stored sizes for axes that
+        were not interpolated.
+    fraction : float
+        The sampled partial-Fourier fraction (quorvel.unring's pfv), on the acquired grid; mode 2d only.
+    pfdimf : bool
+        True when the partially sampled axis is y, False when it is x (quorvel.unring's pfdimf).
+    minW, maxW, nsh : int
+        The correction's search parameters.
+    mode : str
+        "2d" (slice by slice, quorvel.unring) or "3d" (quorvel_tools.unring3d).
+
+    Returns
+    -------
+    (numpy.ndarray, numpy.ndarray or None)
+        The corrected magnitudes (without phase, real values, which can be negative) and, with phase, the
+        corrected phases; both of block's shape.
+
+    Raises
+    ------
+    ValueError
+        acquired of the wrong length, or an acquired size below 1 or above the stored one; and what the
+        correction itself raises.
+    """
+    axes = (2, 3) if mode == "2d" else (1, 2, 3)
+    stored = tuple(block.shape[axis] for axis in axes)
+    acquired = tuple(int(size) for size in acquired)
+    if len(acquired) != len(axes):
+        raise ValueError(f"acquired sizes {acquired} do not match the {len(axes)} axes of mode {mode}")
+    for kept, size in zip(stored, acquired):
+        if not 1 <= size <= kept:
+            raise ValueError(f"acquired sizes {acquired} must be from 1 to the stored sizes {stored}")
+    if acquired == stored or block.size == 0:
+        return _unring(block, phase_block, fraction, pfdimf, minW, maxW, nsh, mode)
+
+    shifts = [shifts_per_voxel(kept, size) for kept, size in zip(stored, acquired)]
+    values = block if phase_block is None else block * np.exp(1j * phase_block)
+    for axis, size, count in zip(axes, acquired, shifts):
+        values = _resampled(values, axis, size * count)
+    # Subset (j_1, j_2, ...) holds the samples j_a, j_a + K_a, ... along each axis a: one volume each.
+    offsets = list(np.ndindex(*shifts))
+    subsets = []
+    for offset in offsets:
+        index = [slice(None)] * 4
+        for axis, start, count in zip(axes, offset, shifts):
+            index[axis] = slice(start, None, count)
+        subsets.append(values[tuple(index)][0])
+    subsets = np.stack(subsets)
+    if phase_block is None:
+        corrected, _ = _unring(np.ascontiguousarray(subsets), None, fraction, pfdimf, minW, maxW, nsh, mode)
+    else:
+        magnitude, phase = _unring(
+            np.ascontiguousarray(np.abs(subsets)), np.ascontiguousarray(np.angle(subsets)), fraction, pfdimf, minW,
+            maxW, nsh, mode,
+        )
+        corrected = magnitude * np.exp(1j * phase)
+    fine = np.empty(values.shape, dtype=corrected.dtype)
+    for volume, offset in enumerate(offsets):
+        index = [slice(None)] * 4
+        for axis, start, count in zip(axes, offset, shifts):
+            index[axis] = slice(start, None, count)
+        fine[tuple(index)] = corrected[volume][None]
+    for axis, size in zip(axes, stored):
+        fine = _at_stored(fine, axis, size)
+    if phase_block is None:
+        return np.ascontiguousarray(fine), None
+    return np.ascontiguousarray(np.abs(fine)), np.ascontiguousarray(np.angle(fine))
+
+
+def _unring(block, phase_block, fraction, pfdimf, minW, maxW, nsh, mode):
+    """Today's correction of a block: quorvel.unring slice by slice, or unring3d."""
+    if mode == "3d":
+        return unring3d(block, phase_block, minW=minW, maxW=maxW, nsh=nsh)
+    arguments = dict(minW=minW, maxW=maxW, nsh=nsh, pfv=fraction, pfdimf=pfdimf)
+    if phase_block is not None:
+        arguments.update(phase=phase_block, phase_flag=True)
+    result, result_phase = quorvel.unring(block, **arguments)
+    return result, result_phase if phase_block is not None else None
