@@ -144,7 +144,8 @@ def sampled_fraction(fields, source):
     Returns
     -------
     FractionReading or None
-        The fraction (a key of FRACTIONS), its direction and the fields used; None when no field determines it.
+        The fraction (a key of FRACTIONS), its direction and the fields used; None when no field determines it
+        (also when the steps outnumber the lines they are compared with: phase oversampling counts there).
 
     Raises
     ------
@@ -172,19 +173,20 @@ def sampled_fraction(fields, source):
         return None
     without = _count(fields, "PhaseEncodingStepsNoPartialFourier", source)
     if without is not None:
-        return FractionReading(
-            _from_counts(steps, without, source, "PhaseEncodingStepsNoPartialFourier"),
-            direction,
-            f"PhaseEncodingSteps {steps} of PhaseEncodingStepsNoPartialFourier {without}",
-        )
+        fraction = _from_counts(steps, without, source, "PhaseEncodingStepsNoPartialFourier")
+        described = f"PhaseEncodingSteps {steps} of PhaseEncodingStepsNoPartialFourier {without}"
+        return None if fraction is None else FractionReading(fraction, direction, described)
     matrix = _count(fields, "AcquisitionMatrixPE", source)
     if matrix is None:
         return None
     reduction = _reduction(fields, source)
     described = f"PhaseEncodingSteps {steps} of AcquisitionMatrixPE {matrix}"
     if reduction == 1:
-        return FractionReading(_from_counts(steps, matrix, source, "AcquisitionMatrixPE"), direction, described)
+        fraction = _from_counts(steps, matrix, source, "AcquisitionMatrixPE")
+        return None if fraction is None else FractionReading(fraction, direction, described)
     tolerance = _count_tolerance(matrix)
+    if steps / matrix > 1.0 + tolerance:
+        return None
     readings = {_snap(ratio, tolerance) for ratio in (steps / matrix, steps * reduction / matrix)} - {None}
     if len(readings) == 1:
         (fraction,) = readings
@@ -207,6 +209,9 @@ def _count_tolerance(lines):
 
 def _from_counts(steps, full, source, full_key):
     ratio = steps / full
+    if ratio > 1.0 + _count_tolerance(full):
+        # Phase oversampling adds steps that the matrix does not count: the counts no longer give the fraction.
+        return None
     fraction = _snap(ratio, _count_tolerance(full))
     if fraction is None:
         raise _unsupported(source, f"PhaseEncodingSteps {steps} of {full_key} {full}", ratio)
