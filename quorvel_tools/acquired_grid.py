@@ -206,7 +206,7 @@ def find_edge(power, size):
     steady = [
         _fall(power, at, guard, width) > INNER_DECADES
         for at in (inner, outer)
-        if at - guard >= 2 and at + guard + width <= nyquist
+        if at - guard >= 2 and at + guard + 1 <= nyquist
     ]
     if not steady or all(steady):
         return Edge(None, decades)
@@ -429,7 +429,8 @@ def unring_on_grid(block, phase_block, acquired, fraction=1.0, pfdimf=True, minW
 def _unring(block, phase_block, fraction, pfdimf, minW, maxW, nsh, mode):
     """Today's correction of a block: quorvel.unring slice by slice, or unring3d."""
     if mode == "3d":
-        return unring3d(block, phase_block, minW=minW, maxW=maxW, nsh=nsh)
+        result, result_phase = unring3d(block, phase_block, minW=minW, maxW=maxW, nsh=nsh)
+        return result, result_phase if phase_block is not None else None
     arguments = dict(minW=minW, maxW=maxW, nsh=nsh, pfv=fraction, pfdimf=pfdimf)
     if phase_block is not None:
         arguments.update(phase=phase_block, phase_flag=True)
