@@ -43,6 +43,8 @@ INNER_DECADES = 1.0
 # Estimates of the acquired size this close (or within 1/64 of the stored size) to a whole fraction of the stored
 # size are taken as that fraction: the estimate errs by a frequency or two, mostly upwards.
 SNAP_SAMPLES = 2
+# Lines are taken this many samples at a time, which bounds the memory of a large volume's spectra.
+CHUNK_SAMPLES = 2**20
 # Most shifts per acquired voxel for a factor that is not a whole number; a grid of K·N samples whose K is the
 # factor's numerator holds the stored samples exactly, and a coarser one is interpolated linearly.
 MAX_SHIFTS = 4
@@ -59,11 +61,6 @@ class AxisGrid:
     @property
     def interpolated(self):
         return self.acquired < self.stored
-
-    def describe(self):
-        if not self.interpolated:
-            return f"{self.stored} as stored ({self.source})"
-        return f"acquired {self.acquired}, stored {self.stored} ({self.source})"
 
 
 @dataclass(frozen=True)
@@ -98,7 +95,8 @@ class BandSpectra:
         for axis in self.axes:
             size = block.shape[axis]
             lines = np.moveaxis(block, axis, -1).reshape(-1, size)
-            power = _run_power(lines, level)
+            step = max(1, CHUNK_SAMPLES // size)
+            power = sum(_run_power(lines[start : start + step], level) for start in range(0, len(lines), step))
             if axis in self.power:
                 self.power[axis] += power
             else:
@@ -133,14 +131,15 @@ def _run_power(lines, level):
     # Every run gets its own label, 0 for samples outside runs; runs do not wrap around the line's ends.
     labels = (np.cumsum(begins.ravel()) * above.ravel()).astype(np.int64)
     lengths = np.bincount(labels)
-    first = np.full(lengths.size, labels.size)
-    np.minimum.at(first, labels, np.arange(labels.size))
+    # Runs are labelled in the order they begin.
+    first = np.concatenate(([0], np.flatnonzero(begins.ravel())))
     position = (np.arange(labels.size) - first[labels] + 0.5) / lengths[labels]
     long_enough = (labels > 0) & (lengths[labels] >= max(MIN_RUN, RUN_SHARE * size))
     taper = np.where(long_enough, np.sin(np.pi * position) ** 2, 0.0)
     values = lines.ravel()
     weights = np.bincount(labels, weights=taper)
-    means = np.divide(np.bincount(labels, weights=taper * values), weights, out=np.zeros_like(weights), where=weights > 0)
+    sums = np.bincount(labels, weights=taper * values)
+    means = np.divide(sums, weights, out=np.zeros_like(weights), where=weights > 0)
     tapered = ((values - means[labels]) * taper).reshape(count, size)
     return (np.abs(np.fft.rfft(tapered, axis=1)) ** 2).sum(axis=0)
 
@@ -172,8 +171,8 @@ def find_edge(power, size):
     -------
     Edge
         The acquired size (even) when the spectrum falls by at least DETECTED_DECADES across one frequency, stays
-        down up to the highest frequency and falls far less just below it; else None. Estimates within
-        SNAP_SAMPLES of a whole fraction of size are taken as that fraction.
+        down up to the highest frequency and falls by less than INNER_DECADES over the same span just below or
+        just above the edge; else None. Estimates near a whole fraction of size are taken as that fraction.
     """
     if size < MIN_DETECTED_SIZE or not np.any(power > 0.0):
         return Edge(None, 0.0)
@@ -282,7 +281,9 @@ def parse_acquired_matrix(text):
     except ValueError:
         sizes = ()
     if len(sizes) not in (2, 3) or min(sizes) < 1:
-        raise ValueError(f"--acquired-matrix {text!r}: expected auto, none, or NX,NY (NX,NY,NZ in 3-D) of whole numbers")
+        raise ValueError(
+            f"--acquired-matrix {text!r}: expected auto, none, or NX,NY (NX,NY,NZ in 3-D) of whole numbers"
+        )
     return sizes
 
 

@@ -47,11 +47,6 @@ class MatrixReading:
     fields: str
 
 
-def fraction_name(value):
-    """The supported fraction's usual name (6/8), or the value itself."""
-    return FRACTIONS.get(value, f"{value:g}")
-
-
 def parse_fraction(value):
     """A recorded fraction as a float: a number, or text such as "0.75", "6/8" or "75%"; None for anything else."""
     if isinstance(value, bool):

@@ -107,7 +107,8 @@ def test_fields_that_do_not_decide(fields):
         pytest.param(
             {"PartialFourier": 0.68},
             "sub-01_dwi.json gives PartialFourier 0.68, a sampled fraction of 0.68, which quorvel does not support "
-            "(5/8, 6/8, 7/8 or 1 for full Fourier); give --pf 5/8 or --pf 6/8 to correct it as the nearer supported one",
+            "(5/8, 6/8, 7/8 or 1 for full Fourier); give --pf 5/8 or --pf 6/8 to correct it as the nearer supported "
+            "one",
             id="Philips half-scan factor",
         ),
         pytest.param(
@@ -123,22 +124,23 @@ def test_fields_that_do_not_decide(fields):
         ),
         pytest.param(
             {"PhaseEncodingSteps": 90, "PhaseEncodingStepsNoPartialFourier": 128},
-            "sub-01_dwi.json gives PhaseEncodingSteps 90 of PhaseEncodingStepsNoPartialFourier 128, a sampled fraction "
-            "of 0.703, which quorvel does not support (5/8, 6/8, 7/8 or 1 for full Fourier); give --pf 5/8 or --pf 6/8 "
-            "to correct it as the nearer supported one",
+            "sub-01_dwi.json gives PhaseEncodingSteps 90 of PhaseEncodingStepsNoPartialFourier 128, a sampled "
+            "fraction of 0.703, which quorvel does not support (5/8, 6/8, 7/8 or 1 for full Fourier); give --pf 5/8 "
+            "or --pf 6/8 to correct it as the nearer supported one",
             id="steps between fractions",
         ),
         pytest.param(
             {"PhaseEncodingSteps": 96, "AcquisitionMatrixPE": 128, "ParallelReductionFactorInPlane": 7 / 6},
             "sub-01_dwi.json: PhaseEncodingSteps 96 of AcquisitionMatrixPE 128 with ParallelReductionFactorInPlane "
-            "1.16667 may mean 6/8 or 7/8, depending on whether the steps count the lines parallel imaging skips; give --pf",
+            "1.16667 may mean 6/8 or 7/8, depending on whether the steps count the lines parallel imaging skips; "
+            "give --pf",
             id="SENSE 1.17: two readings",
         ),
         pytest.param(
             {"PhaseEncodingSteps": 36, "AcquisitionMatrixPE": 128, "ParallelReductionFactorInPlane": 2},
-            "sub-01_dwi.json gives PhaseEncodingSteps 36 of AcquisitionMatrixPE 128 with ParallelReductionFactorInPlane "
-            "2, a sampled fraction of 0.281, which quorvel does not support (5/8, 6/8, 7/8 or 1 for full Fourier); "
-            "give --pf 5/8 to correct it as the nearer supported one",
+            "sub-01_dwi.json gives PhaseEncodingSteps 36 of AcquisitionMatrixPE 128 with "
+            "ParallelReductionFactorInPlane 2, a sampled fraction of 0.281, which quorvel does not support (5/8, 6/8, "
+            "7/8 or 1 for full Fourier); give --pf 5/8 to correct it as the nearer supported one",
             id="neither reading",
         ),
         pytest.param(
