@@ -52,8 +52,9 @@ test-python: install test-deps
 test: test-cpp test-python
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: first the C++ tests (with LeakSanitizer), then separately
-# built, instrumented modules under the input tests, the property sweep and the 3-D tests (the 3-D module sits
-# in a copy of the quorvel_tools package beside the instrumented quorvel). The interpreter itself is not
+# built, instrumented modules under the input tests, the property sweep, the 3-D, interruption and worker-count
+# tests (the private modules sit in a copy of the quorvel_tools package beside the instrumented quorvel; the
+# interruption and worker-count tests run them in child processes, which inherit the environment). The interpreter itself is not
 # instrumented, so the ASan runtime is preloaded, with libstdc++ (ASan must find the real __cxa_throw when it
 # starts, and Python does not link libstdc++); leak checking is off there because CPython keeps objects alive at
 # exit, and PYTHONMALLOC=malloc lets ASan watch the interpreter's allocations too. A report ends the process
@@ -70,24 +71,26 @@ sanitize: install
 	ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 $(VENV)/bin/ctest --test-dir build/cpp-asan --output-on-failure
 	$(VENV)/bin/cmake -S . -B $(SANITIZED_MODULE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
 	  -DQUORVEL_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
-	$(VENV)/bin/cmake --build $(SANITIZED_MODULE) --target quorvel _unring3d
-	cp quorvel_tools/*.py $(SANITIZED_MODULE)/quorvel_tools/
-	$(SANITIZER_ENV) $(PY) -P -c 'import quorvel, quorvel_tools._unring3d as m3, sys; \
-	  bad = [f for f in (quorvel.__file__, m3.__file__) if "/$(SANITIZED_MODULE)/" not in f]; \
+	$(VENV)/bin/cmake --build $(SANITIZED_MODULE) --target quorvel _unring3d _workers
+	cp -r quorvel_tools/. $(SANITIZED_MODULE)/quorvel_tools/
+	$(SANITIZER_ENV) $(PY) -P -c 'import quorvel, quorvel_tools._unring3d as m3, quorvel_tools._workers as mw, sys; \
+	  bad = [f for f in (quorvel.__file__, m3.__file__, mw.__file__) if "/$(SANITIZED_MODULE)/" not in f]; \
 	  sys.exit("not the instrumented modules: " + ", ".join(bad) if bad else None)'
 	$(SANITIZER_ENV) $(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_inputs.py tests/test_sweep.py \
-	  tests/test_unring3d.py > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
+	  tests/test_unring3d.py tests/test_interrupt.py tests/test_workers.py \
+	  > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
 	tail -n 1 $(SANITIZED_MODULE)/pytest.log
 
 # Times the module against the transform floor and measures its memory; the full run (about 20 minutes on
 # 2 cores) updates README's Benchmark section, QUICK=1 only checks the harness on small volumes. Then the 3-D
-# correction's quality, time and memory tables (about a minute more), printed only.
+# correction's quality, time and memory tables (about a minute more) and the latency of Ctrl-C, printed only.
 bench: install
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build build/bench
 	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--readme README.md)
 	$(PY) bench/unring3d_quality.py
 	$(PY) bench/unring3d_speed.py $(if $(QUICK),--quick)
+	$(PY) bench/interrupt_latency.py $(if $(QUICK),--quick)
 
 # quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 10 minutes on 2 cores);
 # QUICK=1 only checks the harness on small series.

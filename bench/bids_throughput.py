@@ -29,7 +29,7 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 
-from quorvel_tools.engine import cpu_budget, pool_shape
+from quorvel_tools.bids.local import cpu_budget, pool_shape
 
 FULL = {"series": 16, "shape": (96, 96, 60, 32)}
 QUICK = {"series": 4, "shape": (96, 96, 20, 4)}
@@ -120,7 +120,7 @@ def write_index_dataset(root, subjects):
 
 
 def index_seconds(dataset, participants=()):
-    from quorvel_tools.bids_dataset import Dataset
+    from quorvel_tools.bids.dataset import Dataset
 
     start = time.perf_counter()
     found = Dataset(dataset, dataset.parent / "unused-out", list(participants), [], ["dwi"]).series()

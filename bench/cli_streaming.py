@@ -23,8 +23,8 @@ import nibabel as nib
 import numpy as np
 
 import quorvel
+from quorvel_tools.io.quiet import descriptor_1_hidden
 from quorvel_tools.phantom import ringing_phantom
-from quorvel_tools.unring_nifti import descriptor_1_hidden
 
 SHAPE = (96, 96, 60)
 SIDECAR = {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}

@@ -9,6 +9,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <exception>
@@ -89,13 +90,13 @@ void run_floor(const FloorRequest& r, std::uint32_t num_threads) {
     if (nx == 0 || ny == 0) return;
     const FftwThreadSession fftw_threads;
     // The driver's partition and plan sets, with the transforms alone on every slice.
-    const std::exception_ptr failure = run_workers(
+    const WorkersOutcome outcome = run_workers(
         num_threads, r.nz * r.ndwi, nx, ny, r.pfo, [](std::uint32_t, std::uint32_t, std::uint32_t) {},
-        [&](const FFTWPlanManager& plans, std::uint32_t start, std::uint32_t end) {
+        [&](const FFTWPlanManager& plans, std::uint32_t start, std::uint32_t end, const std::atomic<bool>&) {
             FloorWorker worker(nx, ny, r);
             for (std::uint32_t i = start; i < end; ++i) worker.slice(plans);
         });
-    if (failure) std::rethrow_exception(failure);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 }  // namespace quorvel::bench

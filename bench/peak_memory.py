@@ -12,7 +12,7 @@ import json
 import numpy as np
 
 import quorvel
-from quorvel_tools.quiet import descriptor_1_hidden
+from quorvel_tools.io.quiet import descriptor_1_hidden
 
 
 def status_kib(field):

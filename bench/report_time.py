@@ -18,9 +18,9 @@ import numpy as np
 
 import quorvel
 from quorvel_tools import __version__
+from quorvel_tools.io.quiet import descriptor_1_hidden
 from quorvel_tools.phantom import phantom_volume, ringing_phantom
 from quorvel_tools.report import SeriesReport, write_series_report
-from quorvel_tools.unring_nifti import descriptor_1_hidden
 
 TARGET = 0.20
 

@@ -22,12 +22,12 @@ import sys
 import time
 
 import numpy as np
-
-import quorvel
 from peak_memory import reset_peak, status_kib
 from run_bench import busy_jiffies
+
+import quorvel
 from quorvel_tools import unring3d
-from quorvel_tools.quiet import descriptor_1_hidden
+from quorvel_tools.io.quiet import descriptor_1_hidden
 
 RATIO_LIMIT = 1.7
 SPEEDUP_TARGET = 1.8

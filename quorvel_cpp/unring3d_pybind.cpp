@@ -1,5 +1,6 @@
 // quorvel_tools._unring3d: hands arrays that quorvel_tools.unring3d has validated to the 3-D correction.
 #include "engine/unring_3d_driver.hpp"
+#include "python_call.hpp"
 #include "unring_request.hpp"
 
 #include <pybind11/numpy.h>
@@ -25,6 +26,7 @@ void require(bool condition) {
 
 py::tuple unring3d(const Samples& data, const std::optional<Samples>& phase, std::uint32_t minW,
                    std::uint32_t maxW, std::uint32_t nsh) {
+    PythonCall call("quorvel_tools.unring3d");
     require(data.ndim() == 4 && (!phase || phase->attr("shape").equal(data.attr("shape"))));
     for (py::ssize_t axis = 1; axis < 4; ++axis) require(data.shape(axis) <= INT32_MAX);
     require(static_cast<std::uint64_t>(data.size()) <= UINT32_MAX);
@@ -41,7 +43,7 @@ py::tuple unring3d(const Samples& data, const std::optional<Samples>& phase, std
                             static_cast<std::uint32_t>(shape[2]),
                             static_cast<std::uint32_t>(shape[1]),
                             static_cast<std::size_t>(shape[0])};
-    unring_3d_volumes(volumes, minW, maxW, nsh);
+    call.run([&](const InterruptCheck& interrupted) { unring_3d_volumes(volumes, minW, maxW, nsh, interrupted); });
     return py::make_tuple(magnitude, phase_out);
 }
 

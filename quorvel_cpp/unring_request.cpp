@@ -83,7 +83,8 @@ UnringRequest make_unring_request(double* volume, double* phase, const UnringSha
     return request;
 }
 
-void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std::uint32_t num_threads) {
+void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std::uint32_t num_threads,
+                const InterruptCheck& interrupted) {
     const std::size_t nelem = std::size_t{r.nx} * r.ny * r.nz * r.ndwi;
     for (std::size_t n = 0; n < nelem; ++n) r.volume[n] = std::fabs(r.volume[n]);
 
@@ -91,14 +92,15 @@ void run_unring(const UnringRequest& r, double* volumeout, double* phaseout, std
     print_parameters(r);
     // Magnitude and phase become real and imaginary parts in the caller's arrays on the workers, each its own
     // slices: the same values in the same places as one pass over the arrays, in parallel.
-    const VolumeIO io{r.volume,  r.phase_flag ? r.phase : nullptr, r.phase_flag, volumeout,
-                      r.phase_flag ? phaseout : nullptr, r.nx, r.ny, r.nz, r.ndwi, r.pfdimf};
+    const VolumeIO io{r.volume, r.phase_flag ? r.phase : nullptr, volumeout, r.phase_flag ? phaseout : nullptr,
+                      r.nx, r.ny, r.nz, r.ndwi, r.pfdimf};
     const FftwThreadSession fftw_threads;
-    parallel_unringing(num_threads, io, 4, r.pfo, r.minW, r.maxW, r.nsh, dim_sz);
+    parallel_unringing(num_threads, io, 4, r.pfo, r.minW, r.maxW, r.nsh, dim_sz, interrupted);
 }
 
-void run_unring(const UnringRequest& request, double* volumeout, double* phaseout) {
-    run_unring(request, volumeout, phaseout, worker_count());
+void run_unring(const UnringRequest& request, double* volumeout, double* phaseout,
+                const InterruptCheck& interrupted) {
+    run_unring(request, volumeout, phaseout, worker_count(), interrupted);
 }
 
 }  // namespace quorvel

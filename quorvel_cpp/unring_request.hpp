@@ -1,6 +1,8 @@
 // The request flow of one unring call: the request, built and validated in one place, and the run.
 #pragma once
 
+#include "engine/worker_group.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -42,10 +44,14 @@ UnringRequest make_unring_request(double* volume, double* phase, const UnringSha
                                   std::uint32_t maxW, std::uint32_t nsh, double pfv, bool pfdimf, bool phase_flag);
 
 // Converts the inputs in place, prints the parameters, corrects every slice on num_threads workers and writes
-// the corrected magnitudes (and phases) into volumeout (and phaseout), each nelem samples.
-void run_unring(const UnringRequest& request, double* volumeout, double* phaseout, std::uint32_t num_threads);
+// the corrected magnitudes (and phases) into volumeout (and phaseout), each nelem samples. interrupted is run
+// in the calling thread while the workers run; once it says true they stop after their current slice, and
+// Interrupted is thrown when all is released.
+void run_unring(const UnringRequest& request, double* volumeout, double* phaseout, std::uint32_t num_threads,
+                const InterruptCheck& interrupted = {});
 
-// As above, with the worker count of the control-group CPU quota under the QUORVEL_NUM_THREADS cap.
-void run_unring(const UnringRequest& request, double* volumeout, double* phaseout);
+// As above, on worker_count() workers: the CPUs the process may use, under the QUORVEL_NUM_THREADS cap.
+void run_unring(const UnringRequest& request, double* volumeout, double* phaseout,
+                const InterruptCheck& interrupted = {});
 
 }  // namespace quorvel

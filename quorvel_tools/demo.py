@@ -7,10 +7,10 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 
-from quorvel_tools import preview
-from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.phantom import flat_mask, ringing_phantom, ringing_phantom_3d
-from quorvel_tools.unring_nifti import UnringOptions, run_unring
+from quorvel_tools.pipeline import Inputs, Outputs, unring_image
+from quorvel_tools.report import pictures
+from quorvel_tools.settings import FRACTIONS, Request
 
 SIZE = 96
 SIZE_3D = 48
@@ -59,8 +59,12 @@ def volume_from_nifti(path):
     return np.asarray(nib.load(path).dataobj, dtype=np.float64).T
 
 
-def quiet_unring(**options):
-    run_unring(UnringOptions(force=True, progress=False, report=lambda message: None, **options))
+def quiet_unring(acquired, corrected, mode="auto", **outputs):
+    """quorvel unring on one file, as the command runs it, without its notices and progress bar."""
+    unring_image(
+        Request(mode=mode), Inputs(acquired), Outputs(corrected, **outputs), force=True, notify=lambda message: None,
+        progress=False,
+    )
 
 
 def run_3d_case(folder):
@@ -74,15 +78,15 @@ def run_3d_case(folder):
     rows = [("none", volume_from_nifti(acquired))]
     for mode, label in (("2d", "slice by slice"), ("3d", "3-D")):
         corrected = folder / f"3d-acquisition_unring-{mode}.nii.gz"
-        quiet_unring(input=acquired, output=corrected, mode=mode, html_report=folder / f"3d-acquisition_{mode}.html")
+        quiet_unring(acquired, corrected, mode, report=folder / f"3d-acquisition_{mode}.html")
         rows.append((label, volume_from_nifti(corrected)))
 
     # Ringing along z shows in a slice through z: the middle x plane, z upward.
     # The scale saturates at the edges' blur, which no correction removes, so that the ringing beside them shows.
     errors = [(label, np.abs(volume - truth)[:, :, SIZE_3D // 2]) for label, volume in rows]
     white = float(np.percentile(errors[0][1], 90))
-    panels = [(f"{label}: |error|", preview.grey(preview.upright(error), 0.0, white)) for label, error in errors]
-    preview.save_panels(folder / "3d-errors.png", panels)
+    panels = [(f"{label}: |error|", pictures.grey(pictures.upright(error), 0.0, white)) for label, error in errors]
+    pictures.save_panels(folder / "3d-errors.png", panels)
     return [(label, rms_error(volume, truth), flat_error(volume, truth)) for label, volume in rows], white
 
 
@@ -99,7 +103,7 @@ def run_demo(folder):
         (folder / f"{stem}.json").write_text(json.dumps(sidecar, indent=2) + "\n", encoding="utf-8")
 
         corrected = folder / f"{stem}_unring.nii.gz"
-        quiet_unring(input=acquired, output=corrected, preview=folder / f"{stem}_preview.png")
+        quiet_unring(acquired, corrected, preview=folder / f"{stem}_preview.png")
         # Both as stored, so that the comparison includes what writing the files does.
         before, after = from_nifti(acquired), from_nifti(corrected)
         errors = [metric(image, truth) for metric in (rms_error, flat_error) for image in (before, after)]

@@ -16,7 +16,20 @@ ELLIPSES = (
 
 
 def ellipse_image(n, oversample=1):
-    """A piecewise-constant ellipse image on an (n*oversample)-square grid."""
+    """A piecewise-constant ellipse image on an (n*oversample)-square grid.
+
+    Parameters
+    ----------
+    n : int
+        Voxels along each side of the acquisition.
+    oversample : int, optional
+        Fine samples per voxel along each side.
+
+    Returns
+    -------
+    numpy.ndarray
+        (n*oversample, n*oversample), axes (y, x).
+    """
     size = n * oversample
     coords = (np.arange(size) + 0.5) / size
     y, x = np.meshgrid(coords, coords, indexing="ij")
@@ -44,7 +57,20 @@ DEEP = (
 
 def brain_image(n, oversample=1):
     """A piecewise-constant, brain-like slice on an (n*oversample)-square grid: scalp fat, skull, CSF, a folded
-    cortex of grey matter over white matter, a midline fissure, ventricles and deep grey nuclei, in air."""
+    cortex of grey matter over white matter, a midline fissure, ventricles and deep grey nuclei, in air.
+
+    Parameters
+    ----------
+    n : int
+        Voxels along each side of the acquisition.
+    oversample : int, optional
+        Fine samples per voxel along each side.
+
+    Returns
+    -------
+    numpy.ndarray
+        (n*oversample, n*oversample), axes (y, x).
+    """
     size = n * oversample
     coords = (np.arange(size) + 0.5) / size
     y, x = np.meshgrid(coords, coords, indexing="ij")
@@ -66,12 +92,31 @@ def brain_image(n, oversample=1):
 
 
 def zero_filled_acquisition(fine, n, oversample, sampled_fraction=1.0, axis=0):
-    """Returns (acquired, truth): the complex n-by-n image an acquisition of the fine image reconstructs, and the
-    fine image averaged over each voxel.
+    """The image an acquisition of a fine image reconstructs, and the truth it should show.
 
     The acquisition keeps the central n-by-n block of the fine image's k-space (Gibbs ringing); with
     sampled_fraction below 1 it further zero-fills the top (1 - sampled_fraction) of k-space along axis (0 = y,
     1 = x), as a partial-Fourier acquisition reconstructed without homodyne filtering would.
+
+    Parameters
+    ----------
+    fine : numpy.ndarray
+        The finely sampled image, (n*oversample, n*oversample).
+    n : int
+        Voxels along each side of the acquisition.
+    oversample : int
+        Fine samples per voxel along each side.
+    sampled_fraction : float, optional
+        The sampled fraction of k-space along axis.
+    axis : {0, 1}, optional
+        The partially sampled axis, 0 (y) or 1 (x).
+
+    Returns
+    -------
+    acquired : numpy.ndarray
+        The complex n-by-n image.
+    truth : numpy.ndarray
+        The fine image averaged over each voxel.
     """
     # Acquired voxel i sits at fine sample i*oversample; the truth averages the fine samples around it.
     centred = np.roll(fine, oversample // 2, axis=(0, 1))
@@ -88,15 +133,43 @@ def zero_filled_acquisition(fine, n, oversample, sampled_fraction=1.0, axis=0):
 
 
 def ringing_phantom(n=96, oversample=8, sampled_fraction=1.0, axis=0, image=ellipse_image):
-    """Returns (acquired magnitudes, truth) for an n-by-n slice of image (ellipse_image or brain_image), acquired
-    as zero_filled_acquisition describes."""
+    """Acquired magnitudes and truth of an n-by-n slice, as zero_filled_acquisition describes.
+
+    Parameters
+    ----------
+    n, oversample, sampled_fraction, axis
+        As for zero_filled_acquisition.
+    image : callable, optional
+        ellipse_image or brain_image.
+
+    Returns
+    -------
+    acquired : numpy.ndarray
+        Magnitudes, (n, n).
+    truth : numpy.ndarray
+        (n, n).
+    """
     acquired, truth = zero_filled_acquisition(image(n, oversample), n, oversample, sampled_fraction, axis)
     return np.abs(acquired), truth
 
 
 def phantom_volume(slice_image, slices, noise, rng):
-    """A (slices, y, x) volume of slice_image through every slice, brightest in the middle ones, with
-    Gaussian noise of standard deviation noise; magnitudes, so never negative."""
+    """A volume of one slice image through every slice, brightest in the middle ones, with Gaussian noise.
+
+    Parameters
+    ----------
+    slice_image : numpy.ndarray
+        (y, x).
+    slices : int
+    noise : float
+        The noise's standard deviation.
+    rng : numpy.random.Generator
+
+    Returns
+    -------
+    numpy.ndarray
+        (slices, y, x) magnitudes, so never negative.
+    """
     weights = 0.6 + 0.4 * np.sin(np.linspace(0.1, np.pi - 0.1, slices))
     volume = weights[:, None, None] * slice_image[None]
     return np.abs(volume + noise * rng.standard_normal(volume.shape))
@@ -114,7 +187,20 @@ ELLIPSOIDS = (
 
 
 def ellipsoid_volume(n, oversample=1):
-    """A piecewise-constant ellipsoid volume on an (n*oversample)-cube grid, axes (z, y, x)."""
+    """A piecewise-constant ellipsoid volume on an (n*oversample)-cube grid.
+
+    Parameters
+    ----------
+    n : int
+        Voxels along each side of the acquisition.
+    oversample : int, optional
+        Fine samples per voxel along each side.
+
+    Returns
+    -------
+    numpy.ndarray
+        Axes (z, y, x).
+    """
     size = n * oversample
     coords = (np.arange(size) + 0.5) / size
     z, y, x = coords[:, None, None], coords[None, :, None], coords[None, None, :]
@@ -125,11 +211,25 @@ def ellipsoid_volume(n, oversample=1):
 
 
 def ringing_phantom_3d(n=48, oversample=3):
-    """Returns (acquired, truth) for an n-cube volume, axes (z, y, x), as a 3-D acquisition records it.
+    """An n-cube volume as a 3-D acquisition records it, and its truth.
 
     The truth is the finely sampled volume averaged over each voxel. The acquisition keeps the central n-cube
     of the fine volume's k-space, truncated along all three axes (Gibbs ringing along each). An odd oversample
     centres every voxel's block of fine samples on the sample the acquisition takes.
+
+    Parameters
+    ----------
+    n : int, optional
+        Voxels along each side.
+    oversample : int, optional
+        Fine samples per voxel along each side.
+
+    Returns
+    -------
+    acquired : numpy.ndarray
+        Magnitudes, (n, n, n), axes (z, y, x).
+    truth : numpy.ndarray
+        (n, n, n).
     """
     fine = ellipsoid_volume(n, oversample)
     centred = np.roll(fine, oversample // 2, axis=(0, 1, 2))
@@ -142,8 +242,20 @@ def ringing_phantom_3d(n=48, oversample=3):
 
 
 def flat_mask(truth, size=5):
-    """Voxels whose neighbourhood of size samples along every axis (wrapping at the borders) is flat in the
-    truth: errors there are ringing, not the blur of an edge."""
+    """Voxels whose neighbourhood is flat in the truth: errors there are ringing, not the blur of an edge.
+
+    Parameters
+    ----------
+    truth : numpy.ndarray
+        An image or volume.
+    size : int, optional
+        The neighbourhood's side along every axis, wrapping at the borders.
+
+    Returns
+    -------
+    numpy.ndarray
+        Booleans of truth's shape.
+    """
     windows = np.lib.stride_tricks.sliding_window_view(np.pad(truth, size // 2, mode="wrap"), (size,) * truth.ndim)
     axes = tuple(range(truth.ndim, 2 * truth.ndim))
     return windows.max(axis=axes) == windows.min(axis=axes)

@@ -41,18 +41,57 @@ def unring3d(data, phase=None, minW=1, maxW=3, nsh=20):
     frequency); each part is corrected along its own axis by the subvoxel-shift search of quorvel.unring, and
     the parts are summed. Full Fourier only.
 
-    data: magnitudes, shaped (volumes, z, y, x); their absolute values are used. Anything NumPy turns into an
+    Parameters
+    ----------
+    data : array_like
+        Magnitudes, shaped (volumes, z, y, x); their absolute values are used. Anything NumPy turns into an
         array of real numbers.
-    phase: None, or phases in radians within ±3.1416, shaped like data: the volumes are then complex.
-    minW, maxW: first and last offset of the total-variation windows.
-    nsh: number of subvoxel shifts per direction (2·nsh + 1 candidates).
+    phase : array_like or None, optional
+        Phases in radians within ±3.1416, shaped like data: the volumes are then complex.
+    minW, maxW : int, optional
+        First and last offset of the total-variation windows (default 1 and 3).
+    nsh : int, optional
+        Number of subvoxel shifts per direction, 2·nsh + 1 candidates (default 20).
 
-    Returns (magnitude, phase): new float64 arrays. magnitude has data's shape and holds the corrected real
-    values without phase (they can be negative), the corrected magnitudes with it; phase holds the corrected
-    phases, or is an empty (0,) array without phase. The arguments are never written. Lines not longer than
-    maxW (and every line when nsh is 0 or minW > maxW) are left as they are, so that their axis's part comes
-    back unchanged. Volumes are corrected one after another, each on every worker thread the process may use
-    (QUORVEL_NUM_THREADS caps them); the worker count never changes the results. Nothing is printed.
+    Returns
+    -------
+    magnitude : numpy.ndarray
+        float64, data's shape: the corrected real values without phase (they can be negative), the corrected
+        magnitudes with it.
+    phase : numpy.ndarray
+        float64: the corrected phases, or an empty (0,) array without phase.
+
+    Raises
+    ------
+    ValueError
+        data not four-dimensional, phase of another shape, too many samples, or minW, maxW or nsh outside
+        0 … 4294967295.
+    TypeError
+        Complex or non-numeric data or phase, or minW, maxW or nsh not a whole number.
+    RuntimeError
+        A phase sample beyond 3.1416 in magnitude, or a call while another correction of this process is running
+        (from a signal handler).
+    MemoryError
+        When the work volume cannot be had; nothing is changed.
+    KeyboardInterrupt
+        Or whatever a signal handler raises while the workers run (Ctrl-C): the workers stop after their current
+        lines, and nothing is returned; the arguments are never written.
+
+    Notes
+    -----
+    The arguments are never written. Lines not longer than maxW (and every line when nsh is 0 or minW > maxW)
+    are left as they are, so that their axis's part comes back unchanged. Volumes are corrected one after
+    another, each on every worker thread the process may use (QUORVEL_NUM_THREADS caps them); the worker count
+    never changes the results. Nothing is printed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorvel_tools import unring3d
+    >>> volume = np.random.default_rng(0).random((1, 32, 32, 32))
+    >>> corrected, _ = unring3d(volume)
+    >>> corrected.shape
+    (1, 32, 32, 32)
     """
     data = _samples("data", data)
     if data.ndim != 4:

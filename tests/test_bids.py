@@ -11,9 +11,10 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-from quorvel_tools import __version__, engine
+from quorvel_tools import __version__
+from quorvel_tools.bids import local
+from quorvel_tools.bids.local import PoolShape, pool_shape
 from quorvel_tools.cli import main
-from quorvel_tools.engine import PoolShape, pool_shape
 
 # Each corrected series of the fixture: its output, the options that make quorvel unring correct it alike, the
 # metadata its sidecar carries (inheritance applied), and the .bval its output gets.
@@ -360,28 +361,11 @@ def test_processes_times_threads_stay_within_the_budget(budget, series, nthreads
     assert pool_shape(budget, series, nthreads) == shape
 
 
-# (version-1 quota and period files, version-2 cpu.max, whole CPUs or None for no quota)
-CGROUP_CASES = [
-    pytest.param(("150000", "100000"), None, 2, id="v1-quota-rounded-up"),
-    pytest.param(("-1", "100000"), "200000 100000", None, id="v1-without-quota"),
-    pytest.param(None, "200000 100000", 2, id="v2-quota"),
-    pytest.param(None, "max 100000", None, id="v2-without-quota"),
-    pytest.param(None, None, None, id="no-control-group"),
-]
+def test_the_engine_budgets_the_cpus_the_correction_counts(monkeypatch):
+    from quorvel_tools._workers import allowed_cpus
 
-
-@pytest.mark.parametrize("v1, v2, cpus", CGROUP_CASES)
-def test_the_control_group_quota_bounds_the_cpu_budget(tmp_path, monkeypatch, v1, v2, cpus):
-    quota, period, cpu_max = tmp_path / "quota", tmp_path / "period", tmp_path / "cpu.max"
-    if v1 is not None:
-        quota.write_text(v1[0] + "\n")
-        period.write_text(v1[1] + "\n")
-    if v2 is not None:
-        cpu_max.write_text(v2 + "\n")
-    monkeypatch.setattr(engine, "CPU_QUOTA_FILES", (quota, period))
-    monkeypatch.setattr(engine, "CPU_MAX_FILE", cpu_max)
-    assert engine.cgroup_cpus() == cpus
-    assert 1 <= engine.cpu_budget() <= len(os.sched_getaffinity(0))
+    monkeypatch.setenv("QUORVEL_NUM_THREADS", "1")
+    assert local.cpu_budget() == allowed_cpus() <= len(os.sched_getaffinity(0))
 
 
 @pytest.mark.parametrize(

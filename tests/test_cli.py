@@ -381,13 +381,13 @@ def test_failures_report_one_line_and_leave_nothing(tmp_path, capfd, monkeypatch
 
 
 def test_a_failure_while_writing_removes_every_temporary_file(tmp_path, capfd, monkeypatch):
-    from quorvel_tools import preview
+    from quorvel_tools.report import pictures
 
     def broken(path, before, after):
         path.write_bytes(b"half a picture")
         raise OSError(28, "No space left on device", str(path))
 
-    monkeypatch.setattr(preview, "save_preview", broken)
+    monkeypatch.setattr(pictures, "save_preview", broken)
     source = write_nifti(tmp_path / "in.nii", image_data((8, 6, 2)))
     code, _, err = run(capfd, "unring", source, tmp_path / "out.nii", "--preview", tmp_path / "p.png", "--pf", "1")
 

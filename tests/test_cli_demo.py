@@ -1,14 +1,26 @@
+import contextlib
+import io
 import json
 
 import nibabel as nib
+import pytest
 
 from quorvel_tools.cli import main
 
 
-def test_demo_writes_its_files_and_reduces_ringing(tmp_path, capfd):
-    folder = tmp_path / "demo"
-    assert main(["demo", "--out", str(folder)]) == 0
-    out, err = capfd.readouterr()
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    """One run of quorvel demo: its folder, and what it printed to standard output and standard error."""
+    folder = tmp_path_factory.mktemp("demo") / "demo"
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = main(["demo", "--out", str(folder)])
+    assert code == 0, err.getvalue()
+    return folder, out.getvalue(), err.getvalue()
+
+
+def test_demo_writes_its_files_and_reduces_ringing(demo):
+    folder, out, err = demo
     assert err == ""
 
     rows = {line[:14].strip(): [float(value) for value in line[14:].split()] for line in out.splitlines()[2:6]}
@@ -23,10 +35,9 @@ def test_demo_writes_its_files_and_reduces_ringing(tmp_path, capfd):
     assert (folder / "truth.nii.gz").exists()
 
 
-def test_demo_shows_the_3d_mode_removing_the_ringing_that_slice_by_slice_leaves(tmp_path, capfd):
-    folder = tmp_path / "demo"
-    assert main(["demo", "--out", str(folder)]) == 0
-    lines = capfd.readouterr().out.splitlines()
+def test_demo_shows_the_3d_mode_removing_the_ringing_that_slice_by_slice_leaves(demo):
+    folder, out, _ = demo
+    lines = out.splitlines()
     start = lines.index("correction         RMS error   ringing") + 1
     rows = {line[:16].strip(): [float(value) for value in line[16:].split()] for line in lines[start : start + 3]}
     assert list(rows) == ["none", "slice by slice", "3-D"]

@@ -5,8 +5,8 @@ import pytest
 
 import quorvel
 from quorvel_tools.demo import flat_error, rms_error
-from quorvel_tools.partial_fourier import FRACTIONS
 from quorvel_tools.phantom import brain_image, ellipse_image, ringing_phantom
+from quorvel_tools.settings import FRACTIONS
 
 
 def test_partially_sampled_axis_follows_pfdimf(pfv, phase_flag, rng):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from quorvel_tools.quiet import descriptor_1_hidden, descriptor_1_to
+from quorvel_tools.io.quiet import descriptor_1_hidden, descriptor_1_to
 
 
 @pytest.mark.parametrize("failure", [False, True], ids=["done", "interrupted"])

@@ -10,14 +10,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from quorvel_tools.report import (
-    SeriesReport,
-    series_page,
-    subject_page,
-    wrapped,
-    write_series_report,
-    write_subject_report,
-)
+from quorvel_tools.report import SeriesReport, series_page, subject_page, write_series_report, write_subject_report
+from quorvel_tools.report.pages import wrapped
 
 SETTINGS = {"mode": "2-D slices", "fraction": "6/8", "partially sampled axis": "1", "nsh": "20", "quorvel": "0.1.0"}
 DATA_URI = "data:image/png;base64,"

@@ -14,7 +14,7 @@ namespace quorvel {
 
 void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, int scale, int pfo,
                    std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz,
-                   const FFTWPlanManager& plans) {
+                   const FFTWPlanManager& plans, const std::atomic<bool>& stop) {
     const bool phase_flag = io.imag_in != nullptr;
     const std::size_t count = std::size_t{io.nx} * io.ny;
     std::vector<double> in(count);
@@ -24,8 +24,8 @@ void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, i
     double* imag_in = phase_flag ? in_i.data() : nullptr;
     double* imag_out = phase_flag ? out_i.data() : nullptr;
 
-    for (std::uint32_t i = start; i < end; ++i) {
-        if (io.polar_in && phase_flag) {
+    for (std::uint32_t i = start; i < end && !stop; ++i) {
+        if (phase_flag) {
             double* re = io.real_in + count * i;
             double* im = io.imag_in + count * i;
             for (std::size_t n = 0; n < count; ++n) {
@@ -56,18 +56,23 @@ void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, i
 }
 
 void parallel_unringing(std::uint32_t num_threads, const VolumeIO& io, int scale, int pfo, std::uint32_t minW,
-                        std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz) {
-    const std::exception_ptr failure = run_workers(
+                        std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz,
+                        const InterruptCheck& interrupted) {
+    const WorkersOutcome outcome = run_workers(
         num_threads, io.nz * io.ndwi, dim_sz[0], dim_sz[1], pfo,
         [](std::uint32_t t, std::uint32_t start, std::uint32_t end) {
             std::cout << "Thread " << t << " processing slices " << start << " to " << end << std::endl;
         },
-        [&](const FFTWPlanManager& plans, std::uint32_t start, std::uint32_t end) {
-            process_slice(start, end, io, scale, pfo, minW, maxW, nsh, dim_sz, plans);
-        });
-    if (failure) {
+        [&](const FFTWPlanManager& plans, std::uint32_t start, std::uint32_t end, const std::atomic<bool>& stop) {
+            process_slice(start, end, io, scale, pfo, minW, maxW, nsh, dim_sz, plans, stop);
+        },
+        interrupted);
+    // The line reports a failure of the correction; an interruption is none, and is raised as itself even when
+    // a worker failed meanwhile.
+    if (outcome.interrupted) throw Interrupted();
+    if (outcome.failure) {
         std::cout << "Re-throwing exception" << std::endl;
-        std::rethrow_exception(failure);
+        std::rethrow_exception(outcome.failure);
     }
 }
 

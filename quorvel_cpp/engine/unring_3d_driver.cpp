@@ -54,20 +54,34 @@ private:
     }
 };
 
+// Once the plans are gone, on every way out, FFTW's own memory goes with them, as after a slice-wise call.
+struct PlannerCleanup {
+    PlannerCleanup() = default;
+    ~PlannerCleanup() { fftw_cleanup(); }
+    PlannerCleanup(const PlannerCleanup&) = delete;
+    PlannerCleanup& operator=(const PlannerCleanup&) = delete;
+};
+
 // Runs step(unit, in, out) for units 0 … total − 1, each worker taking the next unit not yet taken, with two
-// blocks of block_samples of its own. A unit's result does not depend on the worker that takes it.
+// blocks of block_samples of its own. A unit's result does not depend on the worker that takes it. When poll
+// says stop, the workers take no further unit and Interrupted is thrown once they have ended.
 template <typename Step>
-void for_each_unit(std::uint32_t num_threads, std::size_t total, std::size_t block_samples, Step&& step) {
+void for_each_unit(std::uint32_t num_threads, std::size_t total, std::size_t block_samples, InterruptPoll& poll,
+                   Step&& step) {
     std::atomic<std::size_t> next{0};
     const auto workers_wanted = static_cast<std::uint32_t>(std::min<std::size_t>(num_threads, total));
     WorkerGroup workers(workers_wanted);
+    const std::atomic<bool>& stop = workers.stop_flag();
     for (std::uint32_t t = 0; t < workers_wanted; ++t)
         workers.start([&] {
             const ScratchBuffer in(block_samples);
             const ScratchBuffer out(block_samples);
-            for (std::size_t unit = next++; unit < total; unit = next++) step(unit, in.get(), out.get());
+            for (std::size_t unit = next++; unit < total && !stop; unit = next++) step(unit, in.get(), out.get());
         });
-    if (const std::exception_ptr failure = workers.join()) std::rethrow_exception(failure);
+    const bool interrupted = workers.wait(poll);
+    const std::exception_ptr failure = workers.join();
+    if (interrupted) throw Interrupted();
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t block_samples(const AxisLines& lines) {
@@ -82,6 +96,7 @@ struct Pass {
     fftw_complex* work;
     std::uint32_t minW, maxW, nsh;
     std::uint32_t num_threads;
+    InterruptPoll* poll;
     const AxisPlans* plans;
     const std::vector<double>* weights;  // cosine weights of x, y and z
     double nfac;
@@ -115,7 +130,7 @@ void axis_pass(const Pass& s, int a, Accumulate mode) {
     const std::size_t plane_block = std::max(block_samples(s.along[0]), block_samples(s.along[1]));
     const std::size_t row_block = block_samples(s.along[2]);
 
-    for_each_unit(s.num_threads, nz, plane_block, [&](std::size_t z, fftw_complex* in, fftw_complex* out) {
+    for_each_unit(s.num_threads, nz, plane_block, *s.poll, [&](std::size_t z, fftw_complex* in, fftw_complex* out) {
         const std::size_t pitch = block_pitch(s.along[0].length);
         for_each_chunk(s.along[0], z, [&](const Chunk& c) {
             gather_input(s.magnitude_in, s.phase_in, s.along[0], c, in, pitch);
@@ -126,7 +141,7 @@ void axis_pass(const Pass& s, int a, Accumulate mode) {
                        [&](const Chunk& c) { transform_chunk(s, 1, plans.forward[1], c, in, out); });
     });
     // Along z the spectrum is complete: weight it, and go straight back along z unless z comes last.
-    for_each_unit(s.num_threads, ny, row_block, [&](std::size_t y, fftw_complex* in, fftw_complex* out) {
+    for_each_unit(s.num_threads, ny, row_block, *s.poll, [&](std::size_t y, fftw_complex* in, fftw_complex* out) {
         const std::size_t pitch = block_pitch(s.along[2].length);
         for_each_chunk(s.along[2], y, [&](const Chunk& c) {
             gather_lines(s.work, s.along[2], c, in, pitch);
@@ -141,7 +156,7 @@ void axis_pass(const Pass& s, int a, Accumulate mode) {
             scatter_lines(in, pitch, s.along[2], c, s.work);
         });
     });
-    for_each_unit(s.num_threads, nz, plane_block, [&](std::size_t z, fftw_complex* in, fftw_complex* out) {
+    for_each_unit(s.num_threads, nz, plane_block, *s.poll, [&](std::size_t z, fftw_complex* in, fftw_complex* out) {
         const int first = a == 1 ? 0 : 1;
         for_each_chunk(s.along[first], z,
                        [&](const Chunk& c) { transform_chunk(s, first, plans.backward[first], c, in, out); });
@@ -153,7 +168,7 @@ void axis_pass(const Pass& s, int a, Accumulate mode) {
         for_each_chunk(s.along[a], z, [&](const Chunk& c) { correct_chunk(s, a, mode, c, in, out); });
     });
     if (a != 2) return;
-    for_each_unit(s.num_threads, ny, row_block, [&](std::size_t y, fftw_complex* in, fftw_complex* out) {
+    for_each_unit(s.num_threads, ny, row_block, *s.poll, [&](std::size_t y, fftw_complex* in, fftw_complex* out) {
         for_each_chunk(s.along[2], y, [&](const Chunk& c) { correct_chunk(s, 2, mode, c, in, out); });
     });
 }
@@ -161,14 +176,16 @@ void axis_pass(const Pass& s, int a, Accumulate mode) {
 }  // namespace
 
 void unring_3d_volumes(const Volumes3D& v, std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh,
-                       std::uint32_t num_threads) {
+                       std::uint32_t num_threads, const InterruptCheck& interrupted) {
     const std::size_t count = checked_count(checked_count(v.nx, v.ny), v.nz);
     if (count == 0 || v.num_volumes == 0) return;
     if (num_threads == 0) num_threads = 1;
 
     const FftwBuffer work(count);
     const std::vector<double> weights[3] = {cosine_weights(v.nx), cosine_weights(v.ny), cosine_weights(v.nz)};
+    InterruptPoll poll(interrupted);
     {
+        const PlannerCleanup cleanup;
         const AxisPlans plans(v.nx, v.ny, v.nz);
         for (std::size_t volume = 0; volume < v.num_volumes; ++volume) {
             const std::size_t offset = volume * count;
@@ -181,6 +198,7 @@ void unring_3d_volumes(const Volumes3D& v, std::uint32_t minW, std::uint32_t max
                             maxW,
                             nsh,
                             num_threads,
+                            &poll,
                             &plans,
                             weights,
                             1.0 / static_cast<double>(count),
@@ -191,12 +209,11 @@ void unring_3d_volumes(const Volumes3D& v, std::uint32_t minW, std::uint32_t max
             axis_pass(pass, 2, Accumulate::add_then_polar);
         }
     }
-    // The plans are gone: FFTW's own memory goes with them, as after a slice-wise call.
-    fftw_cleanup();
 }
 
-void unring_3d_volumes(const Volumes3D& volumes, std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh) {
-    unring_3d_volumes(volumes, minW, maxW, nsh, worker_count());
+void unring_3d_volumes(const Volumes3D& volumes, std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh,
+                       const InterruptCheck& interrupted) {
+    unring_3d_volumes(volumes, minW, maxW, nsh, worker_count(), interrupted);
 }
 
 }  // namespace quorvel

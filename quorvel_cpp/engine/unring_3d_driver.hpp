@@ -1,6 +1,8 @@
 // unring_3d_driver: the 3-D correction of a set of volumes, every pass spread over worker threads.
 #pragma once
 
+#include "engine/worker_group.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,11 +19,14 @@ struct Volumes3D {
 };
 
 // Corrects the volumes one after another, each on num_threads workers (0 taken as 1); the worker count never
-// changes the results. Extra memory: one complex volume, plus each worker's blocks of lines.
+// changes the results. Extra memory: one complex volume, plus each worker's blocks of lines. interrupted is run
+// in the calling thread about every 100 ms of the run; once it says true the workers stop after their current
+// plane or row of lines, and Interrupted is thrown when all is released (the outputs are then incomplete).
 void unring_3d_volumes(const Volumes3D& volumes, std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh,
-                       std::uint32_t num_threads);
+                       std::uint32_t num_threads, const InterruptCheck& interrupted = {});
 
-// As above, on the worker count of the control-group CPU quota under the QUORVEL_NUM_THREADS cap.
-void unring_3d_volumes(const Volumes3D& volumes, std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh);
+// As above, on worker_count() workers: the CPUs the process may use, under the QUORVEL_NUM_THREADS cap.
+void unring_3d_volumes(const Volumes3D& volumes, std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh,
+                       const InterruptCheck& interrupted = {});
 
 }  // namespace quorvel

@@ -11,14 +11,14 @@
 namespace quorvel {
 namespace {
 
-// Slices of 6 by 5 samples, each a ramp with a step, and the outputs of one run.
+// Slices of 6 by 5 samples, each a ramp with a step (and a phase of 0.5), and the outputs of one run.
 struct DriverRun {
     explicit DriverRun(std::uint32_t slices, bool phase = false)
         : real(30 * std::size_t{slices}), imag(phase ? real.size() : 0), magnitude(real.size(), -1.0),
           phase_out(imag.size(), -1.0) {
         for (std::size_t i = 0; i < real.size(); ++i) real[i] = (i % 6 < 3 ? 1.0 : 2.0) + 0.01 * (i % 30);
         for (std::size_t i = 0; i < imag.size(); ++i) imag[i] = 0.5;
-        io = {real.data(), phase ? imag.data() : nullptr, false, magnitude.data(), phase ? phase_out.data() : nullptr,
+        io = {real.data(), phase ? imag.data() : nullptr, magnitude.data(), phase ? phase_out.data() : nullptr,
               6, 5, slices, 1, true};
     }
     std::string run(std::uint32_t workers, std::uint32_t nsh = 20, int pfo = 0) {

@@ -35,8 +35,8 @@ import numpy as np
 from jinja2 import Environment, PackageLoader, StrictUndefined
 from markupsafe import Markup
 
-from quorvel_tools import preview
-from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.report import pictures
 
 AXIS_NAMES = "ijk"
 
@@ -52,7 +52,7 @@ PLOT_SIZE = (6.4, 2.2)
 PLOT_DPI = 100
 
 _templates = Environment(
-    loader=PackageLoader("quorvel_tools", "templates"),
+    loader=PackageLoader("quorvel_tools.report", "templates"),
     autoescape=True,
     undefined=StrictUndefined,
     trim_blocks=True,
@@ -115,10 +115,35 @@ class _Changes:
 class SeriesReport:
     """The report of one series, fed its volumes in order as they are corrected.
 
-    title: the series' name, as a heading. settings: label -> text, shown in order (mode, fraction, partially
-    sampled axis, in-plane axes, minW, maxW, nsh, quorvel version...). input_name, output_name: the files,
-    as the page should name them. volumes: how many volumes add_volume will be given. phase: whether the
-    phase is corrected too, and so given to add_volume.
+    Parameters
+    ----------
+    title : str
+        The series' name, as a heading.
+    settings : Mapping
+        label -> text, shown in order (mode, fraction, partially sampled axis, in-plane axes, minW, maxW, nsh,
+        quorvel version...).
+    input_name, output_name : str
+        The files, as the page should name them.
+    volumes : int
+        How many volumes add_volume will be given, at least 1.
+    phase : bool, optional
+        Whether the phase is corrected too, and so given to add_volume.
+
+    Raises
+    ------
+    TypeError
+        settings is not a mapping.
+    ValueError
+        volumes is not a whole number of at least 1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> report = SeriesReport("sub-01_dwi", {"nsh": "20"}, "in.nii.gz", "out.nii.gz", volumes=2)
+    >>> for index in range(2):
+    ...     before = np.ones((8, 8, 4))
+    ...     report.add_volume(index, before, before + 0.1)
+    >>> page = series_page(report)
     """
 
     def __init__(self, title, settings, input_name, output_name, volumes, phase=False):
@@ -139,8 +164,23 @@ class SeriesReport:
         self._phase = _Changes(volumes, wrap=True) if self.phase else None
 
     def add_volume(self, index, before, after, phase_before=None, phase_after=None):
-        """Takes volume index (the next in order): magnitude before and after correction, (i, j, k) float
-        arrays, and with phase the phase in radians before and after. Keeps no reference to the arrays."""
+        """Takes the next volume, before and after correction; keeps no reference to the arrays.
+
+        Parameters
+        ----------
+        index : int
+            The volume's index, the next in order from 0.
+        before, after : array_like
+            Magnitudes before and after correction, (i, j, k) as stored, each axis at least 1 long.
+        phase_before, phase_after : array_like, optional
+            With phase (and only then), the phases in radians before and after.
+
+        Raises
+        ------
+        ValueError
+            A volume out of order or beyond the count, a missing or unexpected phase, or a shape that is not 3-D
+            or differs from the first volume's.
+        """
         if index != self._added or index == self.volumes:
             expected = "no more volumes" if self._added == self.volumes else f"volume {self._added} next"
             raise ValueError(f"volume {index} given; the report of {self.volumes} volume(s) expects {expected}")
@@ -172,13 +212,28 @@ class SeriesReport:
         self._added += 1
 
     def section_html(self, anchor="series"):
-        """The series as one HTML section (element id anchor), pictures embedded, as markupsafe.Markup (a str);
-        every volume must have been added."""
+        """The series as one HTML section, pictures embedded.
+
+        Parameters
+        ----------
+        anchor : str, optional
+            The section element's id.
+
+        Returns
+        -------
+        markupsafe.Markup
+            The section's HTML (a str).
+
+        Raises
+        ------
+        ValueError
+            When not every volume has been added.
+        """
         if self._added != self.volumes:
             raise ValueError(
                 f"the report of {self.title} has {self._added} of {self.volumes} volumes; add them all first"
             )
-        zoom = preview.zoom_for(max(self._shape))
+        zoom = pictures.zoom_for(max(self._shape))
         legend = _legend()
         kinds = []
         if self.phase:
@@ -200,7 +255,7 @@ class SeriesReport:
     def _kind(self, name, css, changes, zoom, window):
         before, after, difference = changes.middle
         if window is None:
-            low, high = preview.grey_window(np.concatenate([values.ravel() for values in before]))
+            low, high = pictures.grey_window(np.concatenate([values.ravel() for values in before]))
             low_text, high_text = _number(low), _number(high)
         else:
             low, high = window
@@ -237,7 +292,7 @@ class SeriesReport:
         rows = []
         if before is not None:
             for label, slices in (("before", before), ("after", after)):
-                pixels = (preview.grey(preview.upright(values.T), low, high) for values in slices)
+                pixels = (pictures.grey(pictures.upright(values.T), low, high) for values in slices)
                 rows.append(dict(label=label, panels=[_panel(values, zoom) for values in pixels]))
         pixels = (_difference_pixels(values, spread) for values in difference)
         rows.append(dict(label="after − before", panels=[_panel(values, zoom) for values in pixels]))
@@ -255,7 +310,7 @@ def _png_uri(picture):
 
 
 def _panel(pixels, zoom):
-    picture = preview.enlarged(pixels, zoom)
+    picture = pictures.enlarged(pixels, zoom)
     return dict(uri=_png_uri(picture), width=picture.width, height=picture.height)
 
 
@@ -269,9 +324,9 @@ def _difference_colours():
 
 def _difference_pixels(slice_, spread):
     """An (across, up) difference slice as RGB pixels on the symmetric scale -spread..spread."""
-    shown = preview.upright(slice_.T)
+    shown = pictures.upright(slice_.T)
     if spread > 0:
-        levels = preview.grey(shown, -spread, spread)
+        levels = pictures.grey(shown, -spread, spread)
     else:
         levels = np.full(shown.shape, 128, dtype=np.uint8)
     return _difference_colours()[levels]
@@ -314,7 +369,18 @@ def _plot(rms, largest, unit):
 
 
 def series_page(report):
-    """The whole page for one series, as text."""
+    """The whole page for one series.
+
+    Parameters
+    ----------
+    report : SeriesReport
+        Every volume added.
+
+    Returns
+    -------
+    str
+        A self-contained HTML page.
+    """
     section = report.section_html()
     return _templates.get_template("series.html").render(page_title=f"quorvel report: {report.title}", section=section)
 
@@ -325,9 +391,22 @@ def section_anchor(path):
 
 
 def subject_page(subject, sections, failures):
-    """The page of one subject, as text: subject is its label (sub-<subject>), sections its SeriesReports or
-    sections already rendered and kept in files (read with read_section), failures (file name, message) pairs of
-    the files whose correction failed, each linked to its message."""
+    """The page of one subject: a section per series and the files that failed, each linked to its message.
+
+    Parameters
+    ----------
+    subject : str
+        The subject's label, without sub-.
+    sections : list
+        SeriesReports, or sections already rendered and kept in files (read with read_section).
+    failures : list of (str, str)
+        (file name, message) pairs of the files whose correction failed.
+
+    Returns
+    -------
+    str
+        A self-contained HTML page.
+    """
     shown = []
     for number, section in enumerate(sections, start=1):
         if isinstance(section, SeriesReport):
@@ -344,22 +423,57 @@ def subject_page(subject, sections, failures):
 
 
 def read_section(path, title):
-    """A section written by quorvel unring's pass into a file of its own, for subject_page."""
+    """A section written by the correction's pass into a file of its own, for subject_page.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+        The file, whose name without .html is the section's anchor.
+    title : str
+        The series' name, for the page's list of series.
+
+    Returns
+    -------
+    dict
+        The section as subject_page takes it.
+    """
     return dict(anchor=section_anchor(path), title=title, html=Markup(Path(path).read_text(encoding="utf-8")))
 
 
 def write_page(path, text):
-    """Writes a rendered page, staged and moved into place: a reader never sees half a page."""
+    """Writes a rendered page, staged and moved into place: a reader never sees half a page.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+        Where the page goes; a file there is replaced in one step.
+    text : str
+        The page.
+    """
     with StagedOutputs(force=True) as outputs:
         outputs.stage(path).write_text(text, encoding="utf-8")
         outputs.commit()
 
 
 def write_series_report(path, report):
-    """Writes series_page(report) to path, replacing any file there in one step."""
+    """Writes series_page(report) to path, replacing any file there in one step.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+    report : SeriesReport
+        Every volume added.
+    """
     write_page(path, series_page(report))
 
 
 def write_subject_report(path, subject, sections, failures):
-    """Writes subject_page(subject, sections, failures) to path, replacing any file there in one step."""
+    """Writes subject_page(subject, sections, failures) to path, replacing any file there in one step.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+    subject, sections, failures
+        As for subject_page.
+    """
     write_page(path, subject_page(subject, sections, failures))

@@ -5,15 +5,13 @@ paths. Dask places the series, and reschedules those of a lost worker; a series 
 interrupted finishes on its worker, complete.
 """
 
-import os
-
 from distributed import Client, as_completed
 from distributed.diagnostics.plugin import WorkerPlugin
 
+from quorvel_tools import threads
+from quorvel_tools.bids.series import outcome, unring_series
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.quiet import hide_descriptor_1, restore_descriptor_1
-from quorvel_tools.series import Record, unring_series
-from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE
+from quorvel_tools.io.quiet import hide_descriptor_1, restore_descriptor_1
 
 PLUGIN_NAME = "quorvel-thread-cap"
 
@@ -25,29 +23,18 @@ class ThreadCap(WorkerPlugin):
     Set once per worker process rather than around each series: a worker runs several series at once in its
     threads, and they share one environment and one standard output."""
 
-    def __init__(self, threads):
-        self.threads = threads
+    def __init__(self, thread_count):
+        self.thread_count = thread_count
         self.saved = None
         self.saved_output = None
 
     def setup(self, worker):
-        self.saved = os.environ.get(THREAD_CAP_VARIABLE)
-        os.environ[THREAD_CAP_VARIABLE] = str(self.threads)
+        self.saved = threads.set_cap(self.thread_count)
         self.saved_output = hide_descriptor_1()
 
     def teardown(self, worker):
-        if self.saved is None:
-            os.environ.pop(THREAD_CAP_VARIABLE, None)
-        else:
-            os.environ[THREAD_CAP_VARIABLE] = self.saved
+        threads.restore_cap(self.saved)
         restore_descriptor_1(self.saved_output)
-
-
-def _record(future, series):
-    try:
-        return future.result()
-    except Exception as error:
-        return Record(series.name, "failed", 0.0, f"on the cluster: {type(error).__name__}: {error}")
 
 
 def connect(address):
@@ -60,16 +47,17 @@ def connect(address):
         raise Failure(f"cannot reach the Dask scheduler at {address}: {error}") from error
 
 
-def run_dask(client, work, threads, force, report):
+def run_dask(client, work, force, report):
     """Runs (series, settings) pairs on the client's cluster, calling report with each Record as it comes;
-    raises KeyboardInterrupt after cancelling the series not yet started."""
+    raises KeyboardInterrupt after cancelling the series not yet started. Every worker gets the series' thread
+    cap (the same for all) once, as it joins."""
     if not work:
         return
-    client.register_plugin(ThreadCap(threads), name=PLUGIN_NAME)
+    client.register_plugin(ThreadCap(work[0][1].nthreads), name=PLUGIN_NAME)
     futures = {client.submit(unring_series, series, settings, force, pure=False): series for series, settings in work}
     try:
         for future in as_completed(futures):
-            report(_record(future, futures[future]))
+            report(outcome(future, futures[future], "on the cluster: "))
     except KeyboardInterrupt:
         client.cancel(list(futures))
         raise

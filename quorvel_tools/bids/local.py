@@ -6,51 +6,27 @@ are interrupted through a shared event and a signal, so that each cleans up its 
 closes.
 """
 
-import math
 import multiprocessing
 import os
 import signal
 import threading
 import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
-from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from pathlib import Path
 
-from quorvel_tools.quiet import hide_descriptor_1
-from quorvel_tools.series import Record, unring_series
-from quorvel_tools.unring_nifti import THREAD_CAP_VARIABLE
-
-# The version-1 control-group CPU quota, which the correction itself also reads.
-CPU_QUOTA_FILES = (Path("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), Path("/sys/fs/cgroup/cpu/cpu.cfs_period_us"))
-# Version 2 keeps quota and period in one file: "max 100000" or "200000 100000".
-CPU_MAX_FILE = Path("/sys/fs/cgroup/cpu.max")
+from quorvel_tools import threads
+from quorvel_tools._workers import allowed_cpus
+from quorvel_tools.bids.series import outcome, unring_series
+from quorvel_tools.io.quiet import hide_descriptor_1
 
 # Seconds between the signals that interrupt a stopped worker's series.
 SIGNAL_INTERVAL = 0.1
 
 
-def cgroup_cpus():
-    """The control group's CPU quota rounded up to whole CPUs, or None when it sets none."""
-    try:
-        quota_file, period_file = CPU_QUOTA_FILES
-        quota, period = int(quota_file.read_text()), int(period_file.read_text())
-    except (OSError, ValueError):
-        try:
-            quota_text, period_text = CPU_MAX_FILE.read_text().split()
-            quota, period = int(quota_text), int(period_text)
-        except (OSError, ValueError):
-            return None
-    if quota <= 0 or period <= 0:
-        return None
-    return math.ceil(quota / period)
-
-
 def cpu_budget():
-    """The CPUs this process may use: those it may run on, lowered to its control group's quota."""
-    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    quota = cgroup_cpus()
-    return max(1, min(cpus, quota) if quota else cpus)
+    """The CPUs this process may use, as the correction counts them: its affinity mask, lowered to its control
+    group's quota (QUORVEL_NUM_THREADS, which quorvel bids takes as --nthreads, is not applied here)."""
+    return allowed_cpus()
 
 
 @dataclass(frozen=True)
@@ -62,21 +38,21 @@ class PoolShape:
 def pool_shape(budget, series, nthreads=None):
     """Processes and threads for series on budget CPUs: one thread each, as many processes as there are CPUs
     and series; CPUs that no process would use go to the threads. nthreads fixes the threads instead."""
-    threads = nthreads or 1
-    processes = max(1, min(series, budget // threads))
+    per_process = nthreads or 1
+    processes = max(1, min(series, budget // per_process))
     if nthreads is None:
-        threads = max(1, budget // processes)
-    return PoolShape(processes, threads)
+        per_process = max(1, budget // processes)
+    return PoolShape(processes, per_process)
 
 
 # Set in each worker process by _start_worker.
 _stop = None
 
 
-def _start_worker(stop, threads):
+def _start_worker(stop, thread_count):
     global _stop
     _stop = stop
-    os.environ[THREAD_CAP_VARIABLE] = str(threads)
+    threads.set_cap(thread_count)
     # The correction's parameter lines would scatter over the terminal, under the progress bar.
     hide_descriptor_1()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -132,15 +108,6 @@ def _set_undisturbed(event):
             signal.signal(number, handler)
 
 
-def _record(future, series):
-    try:
-        return future.result()
-    except BrokenProcessPool:
-        return Record(series.name, "failed", 0.0, "a worker process ended abruptly (killed, or out of memory?)")
-    except Exception as error:
-        return Record(series.name, "failed", 0.0, f"{type(error).__name__}: {error}")
-
-
 def run_local(work, shape, force, report):
     """Runs (series, settings) pairs on a pool of shape, calling report with each Record as it comes.
 
@@ -157,7 +124,7 @@ def run_local(work, shape, force, report):
                 futures[pool.submit(_run_series, series, settings, force)] = series
             for future in as_completed(futures):
                 reported.add(future)
-                record = _record(future, futures[future])
+                record = outcome(future, futures[future])
                 if record is None:
                     raise KeyboardInterrupt
                 report(record)
@@ -167,7 +134,7 @@ def run_local(work, shape, force, report):
             # Series that finished while the workers stopped are done all the same.
             for future in futures.keys() - reported:
                 if future.done() and not future.cancelled():
-                    record = _record(future, futures[future])
+                    record = outcome(future, futures[future])
                     if record is not None:
                         report(record)
             raise

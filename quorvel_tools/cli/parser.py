@@ -1,23 +1,18 @@
-"""The quorvel command: unring for NIfTI images, bids for whole BIDS datasets, and a demo on a phantom with a known
-truth."""
+"""The quorvel command's arguments: unring for NIfTI images, bids for whole BIDS datasets, demo on a phantom."""
 
 import argparse
-import sys
 from pathlib import Path
 
 from quorvel_tools import __version__
-from quorvel_tools.demo import run_demo
-from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.partial_fourier import FRACTIONS
-from quorvel_tools.sidecar import axis_from_direction
-from quorvel_tools.unring_nifti import OUTPUT_DTYPES, UnringOptions, run_unring
-
-# --pf takes 1 for full Fourier, or a partial-Fourier fraction by name (6/8) or value (0.75).
-PARTIAL = [fraction for fraction in FRACTIONS if fraction < 1.0]
-PF_VALUES = {"1": 1.0} | {FRACTIONS[f]: f for f in PARTIAL} | {str(f): f for f in PARTIAL}
-
-# minW, maxW and nsh are unsigned 32-bit numbers in the extension.
-PARAMETER_LIMIT = 2**32 - 1
+from quorvel_tools.settings import (
+    FRACTION_NAMES,
+    MODES,
+    OUTPUT_DTYPES,
+    PARAMETER_LIMIT,
+    PHASE_UNITS,
+    axis_from_direction,
+    parse_fraction,
+)
 
 EXIT_STATUS = (
     "Exit status: 0 done; 2 usage error (a bad or conflicting option, IN missing, OUT existing); "
@@ -33,11 +28,10 @@ class Parser(argparse.ArgumentParser):
 
 
 def pf_value(text):
-    if text == "auto":
-        return None
-    if text not in PF_VALUES:
-        raise argparse.ArgumentTypeError(f"{text!r} is not one of auto, {', '.join(PF_VALUES)}")
-    return PF_VALUES[text]
+    try:
+        return parse_fraction(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def axes_value(text):
@@ -80,7 +74,7 @@ def positive_count(text):
 def add_mode_option(parser, two_d, three_d_where):
     parser.add_argument(
         "--mode",
-        choices=("auto", "2d", "3d"),
+        choices=MODES,
         default="auto",
         help=f"2d: {two_d}; 3d: along all three axes, for 3-D acquisitions (full Fourier only); auto (default): "
         f"3d where {three_d_where}, else 2d",
@@ -129,7 +123,7 @@ def build_parser():
         "--pf",
         type=pf_value,
         default=None,
-        metavar="{auto," + ",".join(PF_VALUES) + "}",
+        metavar="{auto," + ",".join(FRACTION_NAMES) + "}",
         help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier "
         "from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
     )
@@ -147,7 +141,7 @@ def build_parser():
     )
     unring.add_argument(
         "--phase-units",
-        choices=("radians", "scanner"),
+        choices=PHASE_UNITS,
         default="radians",
         help="radians (default), or scanner: -4096..4095 standing for -pi..pi",
     )
@@ -243,7 +237,7 @@ def add_bids_command(commands):
         "--pf",
         type=pf_value,
         default=None,
-        metavar="{auto,1,7/8,6/8,5/8}",
+        metavar="{auto," + ",".join(name for name in FRACTION_NAMES if "." not in name) + "}",
         help="sampled fraction of every series; auto (default) reads PartialFourier from its metadata",
     )
     bids.add_argument(
@@ -275,38 +269,3 @@ def add_bids_command(commands):
     )
     bids.add_argument("--force", action="store_true", help="redo series whose outputs are current")
     bids.add_argument("--verbose", action="store_true", help="a line per series")
-
-
-def main(argv=None):
-    parser = build_parser()
-    try:
-        arguments = parser.parse_args(argv)
-    except SystemExit as stop:
-        # Usage errors and --help: the status, not an exception, for callers of main().
-        return stop.code
-    try:
-        if arguments.command == "unring":
-            if arguments.min_w > arguments.max_w:
-                raise UsageError(f"--minW {arguments.min_w} is larger than --maxW {arguments.max_w}")
-            options = vars(arguments).copy()
-            del options["command"]
-            run_unring(UnringOptions(**options))
-        elif arguments.command == "bids":
-            # Imported here: the BIDS library takes a moment to load, and only this command needs it.
-            from quorvel_tools.bids_app import run_bids
-
-            return run_bids(arguments)
-        else:
-            run_demo(arguments.out)
-    except (UsageError, Failure) as error:
-        print(f"quorvel {arguments.command}: error: {error}", file=sys.stderr)
-        return error.exit_code
-    except KeyboardInterrupt:
-        print(f"quorvel {arguments.command}: interrupted", file=sys.stderr)
-        return 1
-    except Exception as error:
-        # Anything unforeseen still ends on one line; OSError already names the file involved.
-        text = str(error) if isinstance(error, OSError) else f"{type(error).__name__}: {error}"
-        print(f"quorvel {arguments.command}: error: {text}", file=sys.stderr)
-        return 1
-    return 0

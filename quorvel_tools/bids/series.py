@@ -1,7 +1,8 @@
 """One series corrected into its BIDS derivative: the unit of work of quorvel bids, the same wherever it runs.
 
-Only the standard library, nibabel and the correction are imported here, so that worker processes and Dask
-workers start quickly and never need the BIDS library.
+The series comes with the settings the main process resolved for it, and runs them as they are. The BIDS library
+is never imported here, so that worker processes and Dask workers start without it; the correction, nibabel and
+the report's libraries (jinja2, Pillow, matplotlib) are.
 """
 
 import hashlib
@@ -9,44 +10,20 @@ import json
 import os
 import shutil
 import time
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from quorvel_tools import __version__
-from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.outputs import StagedOutputs
-from quorvel_tools.unring_nifti import UnringOptions, run_unring
+from quorvel_tools.errors import Failure, UsageError, one_line
+from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, prepare, run_series
+from quorvel_tools.pipeline.reader import SeriesReader
 
 # The output sidecar's key for what quorvel did: version, settings and the input they were applied to.
 RECORD_KEY = "QuorvelUnring"
 
 HASH_CHUNK = 1 << 20
-
-
-@dataclass(frozen=True)
-class Settings:
-    """What decides a series' output. Recorded in its sidecar; a run redoes any series recorded otherwise."""
-
-    mode: str  # 2d, slice by slice, or 3d
-    fraction: float
-    pe_axis: int | None  # the partially sampled voxel axis; None for full Fourier
-    axes: tuple | None  # the in-plane voxel axes, x then y; None in mode 3d
-    min_w: int
-    max_w: int
-    nsh: int
-    dtype: str | None  # None: float32, or the input's own type for complex series
-
-    def as_record(self):
-        return {
-            "Mode": self.mode,
-            "SampledFraction": self.fraction,
-            "PartiallySampledAxis": self.pe_axis,
-            "InPlaneAxes": None if self.axes is None else list(self.axes),
-            "minW": self.min_w,
-            "maxW": self.max_w,
-            "nsh": self.nsh,
-            "OutputDataType": self.dtype,
-        }
 
 
 @dataclass(frozen=True)
@@ -127,11 +104,31 @@ def write_json(path, fields):
 
 
 def unring_series(series, settings, force=False):
-    """Corrects one series into its derivative unless its outputs are current (or force); returns a Record and
-    raises only when interrupted. The thread cap is the caller's: QUORVEL_NUM_THREADS as it stands.
+    """Corrects one series into its derivative unless its outputs are current (or force).
 
-    The image goes first, its .bval/.bvec copies next and its sidecar last, each staged and moved into place,
-    after the old sidecar has been removed: an image whose sidecar does not record it is never taken as done.
+    Parameters
+    ----------
+    series : Series
+    settings : Settings
+        As the main process resolved them; used as they are.
+    force : bool
+        Redo the series even when its outputs are current.
+
+    Returns
+    -------
+    Record
+        done, skipped or failed; a failure of any kind is a failed Record with its one-line reason.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        Only when interrupted, after removing what the series had staged.
+
+    Notes
+    -----
+    The thread cap is the caller's: QUORVEL_NUM_THREADS as it stands. The image goes first, its .bval/.bvec
+    copies next and its sidecar last, each staged and moved into place, after the old sidecar has been removed:
+    an image whose sidecar does not record it is never taken as done.
     """
     start = time.perf_counter()
     notices = [series.notice] if series.notice else []
@@ -143,38 +140,32 @@ def unring_series(series, settings, force=False):
         if series.section is not None:
             series.section.parent.mkdir(parents=True, exist_ok=True)
         series.sidecar.unlink(missing_ok=True)
-        run_unring(
-            UnringOptions(
-                input=series.input,
-                output=series.output,
-                mode=settings.mode,
-                axes=settings.axes,
-                pf=settings.fraction,
-                pe_axis=settings.pe_axis,
-                metadata=series.metadata,
-                metadata_source="its metadata",
-                dtype=settings.dtype,
-                min_w=settings.min_w,
-                max_w=settings.max_w,
-                nsh=settings.nsh,
-                html_section=series.section,
-                force=True,
-                progress=False,
-                # The engines send each worker's standard output to the null device once: switching it around
-                # every call would race between the threads of a Dask worker.
-                verbose=True,
-                report=notices.append,
-            )
-        )
-        with StagedOutputs(force=True) as outputs:
+        inputs, outputs = Inputs(series.input), Outputs(series.output, report_section=series.section)
+        check_outputs(inputs, outputs, force=True)
+        reader = SeriesReader(series.input)
+        layout = prepare(reader, settings)
+        # The engines send each worker's standard output to the null device once: switching it around every call
+        # would race between the threads of a Dask worker.
+        run_series(reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True)
+        with StagedOutputs(force=True) as staged:
             for source, copy in series.companions:
-                shutil.copyfile(source, outputs.stage(copy))
-            write_json(outputs.stage(series.sidecar), sidecar_fields(series, settings, state))
-            outputs.commit()
+                shutil.copyfile(source, staged.stage(copy))
+            write_json(staged.stage(series.sidecar), sidecar_fields(series, settings, state))
+            staged.commit()
     except (UsageError, Failure) as error:
         return Record(series.name, "failed", time.perf_counter() - start, str(error))
     except Exception as error:
-        # One line whatever went wrong; OSError already names the file involved.
-        text = str(error) if isinstance(error, OSError) else f"{type(error).__name__}: {error}"
-        return Record(series.name, "failed", time.perf_counter() - start, text)
+        return Record(series.name, "failed", time.perf_counter() - start, one_line(error))
     return Record(series.name, "done", time.perf_counter() - start, "; ".join(notices))
+
+
+def outcome(future, series, where=""):
+    """The Record of a finished future of unring_series; a failure of the engine running it (a worker process
+    that died, a lost cluster) becomes the series' failed Record, its message prefixed with where."""
+    try:
+        return future.result()
+    except BrokenProcessPool:
+        message = "a worker process ended abruptly (killed, or out of memory?)"
+    except Exception as error:
+        message = f"{type(error).__name__}: {error}"
+    return Record(series.name, "failed", 0.0, where + message)

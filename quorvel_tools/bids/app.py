@@ -3,7 +3,6 @@ a Dask cluster, skipping the series whose outputs are current."""
 
 import contextlib
 import datetime
-import os
 import secrets
 import signal
 import sys
@@ -13,120 +12,30 @@ from collections import Counter
 
 from tqdm import tqdm
 
-from quorvel_tools.bids_dataset import (
+from quorvel_tools import threads
+from quorvel_tools.bids.dataset import (
     DESCRIPTION,
-    SOURCE_LINK,
     Dataset,
     check_folders,
     derivative_description,
     description_to_write,
     label_list,
 )
-from quorvel_tools.engine import cpu_budget, pool_shape, run_local
-from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.outputs import StagedOutputs
+from quorvel_tools.bids.local import cpu_budget, pool_shape, run_local
+from quorvel_tools.bids.plan import plan, with_threads
+from quorvel_tools.bids.series import input_state, is_current, write_json
+from quorvel_tools.errors import UsageError
+from quorvel_tools.io.staged import StagedOutputs
 from quorvel_tools.report import read_section, subject_page, write_page
-from quorvel_tools.series import Record, Series, Settings, input_state, is_current, write_json
-from quorvel_tools.sidecar import axis_from_direction
-from quorvel_tools.unring_nifti import (
-    THREAD_CAP_VARIABLE,
-    UnringOptions,
-    choose_mode,
-    choose_sampling,
-)
+from quorvel_tools.settings import check_request
 
 DEFAULT_SUFFIXES = ("dwi",)
 LOG_FOLDER = "logs"
-FIGURES_FOLDER = "figures"
 LOG_COLUMNS = ("file", "status", "seconds", "message")
 
 
 def say(message):
     tqdm.write(f"quorvel bids: {message}", file=sys.stderr)
-
-
-def in_plane_axes(metadata, source):
-    """The two voxel axes other than SliceEncodingDirection, else 0 and 1."""
-    if "SliceEncodingDirection" not in metadata:
-        return (0, 1)
-    direction = metadata["SliceEncodingDirection"]
-    slice_axis = axis_from_direction(direction)
-    if slice_axis is None:
-        raise Failure(f"{source} gives SliceEncodingDirection {direction!r}; expected i, j or k, optionally with -")
-    return tuple(axis for axis in (0, 1, 2) if axis != slice_axis)
-
-
-def choose_settings(found, arguments):
-    """A series' settings, chosen from its inherited metadata as quorvel unring chooses them from a sidecar,
-    and the line saying what the metadata chose."""
-    source = "its metadata"
-    options = UnringOptions(
-        input=found.path,
-        output=found.path,
-        mode=arguments.mode,
-        axes=arguments.axes,
-        pf=arguments.pf,
-        pe_axis=arguments.pe_axis,
-        metadata=found.metadata,
-        metadata_source=source,
-    )
-    mode, mode_notice = choose_mode(options)
-    if mode == "2d":
-        options.axes = arguments.axes or in_plane_axes(found.metadata, source)
-    fraction, pe_axis, notice = choose_sampling(options, mode)
-    settings = Settings(
-        mode,
-        fraction,
-        pe_axis,
-        None if mode == "3d" else tuple(options.axes),
-        arguments.min_w,
-        arguments.max_w,
-        arguments.nsh,
-        arguments.dtype,
-    )
-    return settings, "; ".join(line for line in (mode_notice, notice) if line) or None
-
-
-def plan(found, arguments):
-    """The (series, settings) pairs to run, and a failed Record for each series that cannot be run."""
-    failed = []
-    by_output = {}
-    for item in found:
-        if item.derivative is None:
-            failed.append(
-                Record(
-                    item.name,
-                    "failed",
-                    0.0,
-                    "not a series path (sub-<label>/[ses-<label>/]<datatype>/<entities>_<suffix>.nii[.gz]); left alone",
-                )
-            )
-        else:
-            by_output.setdefault(item.derivative, []).append(item)
-    work = []
-    for derivative, items in by_output.items():
-        if len(items) > 1:
-            names = " and ".join(item.name for item in items)
-            failed += [
-                Record(item.name, "failed", 0.0, f"{names} would both give {derivative}; neither is corrected")
-                for item in items
-            ]
-            continue
-        (item,) = items
-        try:
-            settings, notice = choose_settings(item, arguments)
-        except (UsageError, Failure) as error:
-            failed.append(Record(item.name, "failed", 0.0, str(error)))
-            continue
-        # Absolute: Dask workers run elsewhere, in folders of their own.
-        output = arguments.out_dir.absolute() / derivative
-        companions = tuple((source, output.with_name(name)) for source, name in item.companions)
-        sources = (f"bids:{SOURCE_LINK}:{item.name}",)
-        section = section_path(arguments.out_dir.absolute(), derivative)
-        work.append(
-            (Series(item.name, item.path, output, item.metadata, sources, companions, notice, section), settings)
-        )
-    return work, failed
 
 
 class Progress:
@@ -164,11 +73,6 @@ def terminate_interrupts():
         yield
     finally:
         signal.signal(signal.SIGTERM, previous)
-
-
-def section_path(out_dir, derivative):
-    """Where a series' report section is kept: OUT_DIR/sub-<label>/figures/<derivative's name>.html."""
-    return out_dir / derivative.parts[0] / FIGURES_FOLDER / (derivative.name.removesuffix(".nii.gz") + ".html")
 
 
 def subject_of(name):
@@ -218,29 +122,26 @@ def write_log(out_dir, records):
     return path
 
 
-def thread_cap_from_environment():
-    value = os.environ.get(THREAD_CAP_VARIABLE, "")
-    return int(value) if value.isdigit() and int(value) > 0 else None
-
-
 @contextlib.contextmanager
 def engine(work, arguments):
-    """A function that runs the work, calling a report function with each Record. Entered before anything is
-    written, so that an unreachable cluster leaves OUT_DIR as it was."""
+    """The work with each series' thread cap, and a function that runs it, calling a report function with each
+    Record. Entered before anything is written, so that an unreachable cluster leaves OUT_DIR as it was."""
     if arguments.dask_scheduler:
         try:
-            from quorvel_tools.cluster import connect, run_dask
+            from quorvel_tools.bids.cluster import connect, run_dask
         except ModuleNotFoundError as error:
             if error.name not in ("dask", "distributed"):
                 raise
             raise UsageError("--dask-scheduler needs dask.distributed: pip install 'quorvel[cluster]'") from None
+        work = with_threads(work, arguments.nthreads or 1)
         with connect(arguments.dask_scheduler) as client:
-            yield lambda report: run_dask(client, work, arguments.nthreads or 1, arguments.force, report)
+            yield work, lambda report: run_dask(client, work, arguments.force, report)
         return
-    shape = pool_shape(cpu_budget(), len(work), arguments.nthreads or thread_cap_from_environment())
+    shape = pool_shape(cpu_budget(), len(work), arguments.nthreads or threads.cap_from_environment())
+    work = with_threads(work, shape.threads)
     if arguments.verbose and work:
         say(f"{shape.processes} worker process(es) of {shape.threads} correction thread(s) each")
-    yield lambda report: run_local(work, shape, arguments.force, report) if work else None
+    yield work, lambda report: run_local(work, shape, arguments.force, report) if work else None
 
 
 def summarise(work, failed, out_dir):
@@ -261,20 +162,38 @@ def summarise(work, failed, out_dir):
     return 1 if missing else 0
 
 
-def run_bids(arguments):
-    """The bids command; returns the exit status, or raises UsageError or Failure before any series runs."""
+def run_bids(arguments, request):
+    """quorvel bids.
+
+    Parameters
+    ----------
+    arguments : argparse.Namespace
+        The command's arguments: the folders, the selection, the engine and its options.
+    request : Request
+        What the options ask of every series; each series' metadata decides the rest.
+
+    Returns
+    -------
+    int
+        The exit status: 0 done, 1 a series failed, the run was interrupted or (group level) a series lacks
+        current outputs.
+
+    Raises
+    ------
+    UsageError, Failure
+        Before any series runs, with nothing written.
+    """
     started = time.perf_counter()
     participants = label_list(arguments.participant_label, "sub-", "--participant-label")
     sessions = label_list(arguments.session_label, "ses-", "--session-label")
     suffixes = label_list(arguments.suffix or DEFAULT_SUFFIXES, "", "--suffix")
-    if arguments.min_w > arguments.max_w:
-        raise UsageError(f"--minW {arguments.min_w} is larger than --maxW {arguments.max_w}")
+    check_request(request)
     bids_dir, out_dir = arguments.bids_dir, arguments.out_dir
     check_folders(bids_dir, out_dir)
 
     with terminate_interrupts():
         dataset = Dataset(bids_dir, out_dir, participants, sessions, suffixes)
-        work, failed = plan(dataset.series(), arguments)
+        work, failed = plan(dataset.series(), request, out_dir)
         description = description_to_write(out_dir, derivative_description(bids_dir))
         if arguments.analysis_level == "group":
             for record in failed:
@@ -284,7 +203,7 @@ def run_bids(arguments):
             say(f"no series with suffix {', '.join(suffixes)} for the selected participants; nothing to do")
             return 0
 
-        with engine(work, arguments) as run_work:
+        with engine(work, arguments) as (work, run_work):
             out_dir.mkdir(parents=True, exist_ok=True)
             if description is not None:
                 with StagedOutputs(force=True) as outputs:

@@ -1,0 +1,5 @@
+"""The quorvel command line: argument parsing (parser) and running the commands (run)."""
+
+from quorvel_tools.cli.run import main
+
+__all__ = ["main"]

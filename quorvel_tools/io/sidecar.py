@@ -1,0 +1,47 @@
+"""BIDS sidecars: where the one beside an image is, and reading it."""
+
+import json
+from pathlib import Path
+
+from quorvel_tools.errors import Failure
+
+NIFTI_SUFFIXES = (".nii", ".nii.gz")
+
+
+def nifti_stem(name):
+    """A NIfTI file's name without .nii.gz or .nii, or None for another name."""
+    for suffix in (".nii.gz", ".nii"):
+        if name.endswith(suffix):
+            return name[: -len(suffix)]
+    return None
+
+
+def sidecar_path(image_path):
+    """The BIDS sidecar beside an image: the same name with .json in place of .nii or .nii.gz."""
+    stem = nifti_stem(Path(image_path).name)
+    if stem is not None:
+        return Path(image_path).with_name(stem + ".json")
+    return Path(image_path).with_suffix(".json")
+
+
+def read_sidecar(path):
+    """The sidecar's fields, or None when there is no sidecar.
+
+    Raises
+    ------
+    Failure
+        When the file cannot be read, is not JSON, or holds something other than an object.
+    """
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        raise Failure(f"cannot read sidecar {path}: {error.strerror}") from error
+    try:
+        fields = json.loads(text)
+    except (json.JSONDecodeError, UnicodeDecodeError) as error:
+        raise Failure(f"sidecar {path} is not valid JSON: {error}") from error
+    if not isinstance(fields, dict):
+        raise Failure(f"sidecar {path} is not a JSON object")
+    return fields

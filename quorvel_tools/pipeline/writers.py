@@ -1,0 +1,155 @@
+"""The outputs of a series, each a writer that takes the volumes as they are corrected and stages its file; the
+pipeline moves them all into place at the end, or none.
+
+A writer has three steps: open(staged, files) stages its file (entering any open stream into the ExitStack
+files, so that a failure closes it), add(volume) takes each corrected Volume in order, and close(notify) finishes
+the file and reports anything worth saying.
+"""
+
+import numpy as np
+
+from quorvel_tools.io.nifti import NiftiVolumeWriter
+from quorvel_tools.io.sidecar import nifti_stem
+from quorvel_tools.pipeline.phase import from_radians
+from quorvel_tools.report import pages, pictures
+
+
+class Stored:
+    """Turns values into the output type volume after volume, counting the values clipped on the way.
+
+    Integers are rounded, and values beyond their range clipped.
+    """
+
+    def __init__(self, dtype, label):
+        self.dtype = np.dtype(dtype)
+        self.label = label
+        self.clipped = 0
+        self.total = 0
+
+    def __call__(self, values):
+        if self.dtype.kind in "fc":
+            return values.astype(self.dtype)
+        info = np.iinfo(self.dtype)
+        rounded = np.rint(values)
+        self.clipped += np.count_nonzero((rounded < info.min) | (rounded > info.max))
+        self.total += rounded.size
+        return np.clip(rounded, info.min, info.max).astype(self.dtype)
+
+    def report_clipping(self, notify):
+        if self.clipped:
+            info = np.iinfo(self.dtype)
+            notify(
+                f"clipped {self.clipped} of {self.total} values of {self.label} to the {self.dtype.name} range "
+                f"{info.min}..{info.max}"
+            )
+
+
+def output_dtype(dtype, source):
+    """The stored type: as asked, else the input's own complex type for complex data, else float32."""
+    if dtype is not None:
+        return np.dtype(dtype)
+    if source.is_complex:
+        return source.image.get_data_dtype().newbyteorder("=")
+    return np.dtype(np.float32)
+
+
+class ImageWriter:
+    """The corrected image (OUT), with the input's header and affine; complex data are written back complex
+    unless a real type is asked, which stores the corrected magnitude."""
+
+    def __init__(self, path, reader, settings):
+        self.path = path
+        self.source = reader.image
+        self.stored = Stored(output_dtype(settings.dtype, reader.image), "OUT")
+        self.complex_out = self.stored.dtype.kind == "c"
+        self._stream = None
+
+    def open(self, staged, files):
+        writer = NiftiVolumeWriter(staged.stage(self.path), self.source.image, self.stored.dtype)
+        self._stream = files.enter_context(writer)
+
+    def add(self, volume):
+        magnitude = volume.corrected
+        if self.complex_out:
+            phase = volume.corrected_phase
+            self._stream.write(self.stored(magnitude * np.cos(phase) + 1j * (magnitude * np.sin(phase))))
+        else:
+            self._stream.write(self.stored(magnitude))
+
+    def close(self, notify):
+        self._stream.close()
+        self.stored.report_clipping(notify)
+
+
+class PhaseWriter:
+    """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header."""
+
+    def __init__(self, path, reader, settings):
+        self.path = path
+        self.source = reader.phase
+        self.units = settings.phase_units
+        self.stored = Stored(settings.dtype or np.float32, "PHASE_OUT")
+        self._stream = None
+
+    def open(self, staged, files):
+        writer = NiftiVolumeWriter(staged.stage(self.path), self.source.image, self.stored.dtype)
+        self._stream = files.enter_context(writer)
+
+    def add(self, volume):
+        self._stream.write(self.stored(from_radians(volume.corrected_phase, self.units)))
+
+    def close(self, notify):
+        self._stream.close()
+        self.stored.report_clipping(notify)
+
+
+class PreviewWriter:
+    """A PNG of the middle slice of the first volume before and after, and their difference."""
+
+    def __init__(self, path, layout):
+        self.path = path
+        self.layout = layout
+        self._staged = None
+        self._picture = None
+
+    def open(self, staged, files):
+        self._staged = staged
+
+    def add(self, volume):
+        if volume.index == 0:
+            before, after = self.layout.to_slices(volume.values), self.layout.to_slices(volume.corrected)
+            middle = before.shape[1] // 2
+            self._picture = (before[0, middle].copy(), after[0, middle].copy())
+
+    def close(self, notify):
+        if self._picture is not None:
+            pictures.save_preview(self._staged.stage(self.path), *self._picture)
+
+
+class ReportWriter:
+    """The series' HTML report: a page of its own, and/or a section kept for the page of its subject."""
+
+    def __init__(self, reader, settings, output, page=None, section=None):
+        source = reader.image
+        self.page, self.section = page, section
+        self.report = pages.SeriesReport(
+            nifti_stem(source.path.name), settings.labels(), source.path.name, output.name, source.volumes,
+            phase=reader.with_phase,
+        )
+        # The report takes volumes as (i, j, k): a 2-D image gets a third axis of length 1.
+        self._shape = source.volume_shape + (1,) * (3 - len(source.volume_shape))
+        self._staged = None
+
+    def open(self, staged, files):
+        self._staged = staged
+
+    def add(self, volume):
+        arrays = (volume.values, volume.corrected, volume.phase, volume.corrected_phase)
+        self.report.add_volume(volume.index, *(None if a is None else a.reshape(self._shape) for a in arrays))
+
+    def close(self, notify):
+        if self.page is not None:
+            self._staged.stage(self.page).write_text(pages.series_page(self.report), encoding="utf-8")
+        if self.section is not None:
+            anchor = pages.section_anchor(self.section)
+            self._staged.stage(self.section).write_text(self.report.section_html(anchor=anchor), encoding="utf-8")
