@@ -1,23 +1,30 @@
 """Images the reconstruction interpolated: the band edge found in the data (never in a native image), metadata
-checked against it, and the correction on the acquired grid, which leaves native images exactly as today."""
+checked against it, the grid measured from a series' first volumes along the voxel axes of each mode, and the
+correction on the acquired grid, which leaves native images exactly as before."""
 
+import json
+
+import nibabel as nib
 import numpy as np
 import pytest
 
 import quorvel
 from quorvel_tools import unring3d
-from quorvel_tools.acquired_grid import (
+from quorvel_tools.cli import main
+from quorvel_tools.io.quiet import descriptor_1_hidden
+from quorvel_tools.phantom import brain_image, ellipse_image, ellipsoid_volume, flat_mask, interpolated_acquisition
+from quorvel_tools.pipeline.acquired_grid import (
+    MEASURED_SAMPLES,
     AxisGrid,
     BandSpectra,
-    parse_acquired_matrix,
+    measure_grid,
+    on_acquired_grid,
     resolve_axis,
     shifts_per_voxel,
-    unring_on_grid,
 )
-from quorvel_tools.interpolated_phantom import interpolated_acquisition
-from quorvel_tools.phantom import brain_image, ellipse_image, ellipsoid_volume, flat_mask
-from quorvel_tools.quiet import descriptor_1_hidden
-from quorvel_tools.vendor_fields import MatrixReading
+from quorvel_tools.pipeline.correction import Layout, correct_block
+from quorvel_tools.pipeline.reader import Volume
+from quorvel_tools.settings import MatrixReading, Settings, parse_acquired_matrix
 
 SLICE_WEIGHTS = (1.0, 0.8, 0.6)
 
@@ -152,7 +159,7 @@ RESOLVED = [
 
 @pytest.mark.parametrize(("data", "reading", "grid", "remark"), RESOLVED)
 def test_resolve_axis(spectra, data, reading, grid, remark):
-    found, said = resolve_axis(128, spectra[data], 2, reading)
+    found, said = resolve_axis(128, reading, spectra[data], 2)
     if grid.source.startswith("band edge"):
         assert found.source.startswith("band edge in the data, ")
         found = AxisGrid(found.stored, found.acquired, grid.source)
@@ -161,40 +168,91 @@ def test_resolve_axis(spectra, data, reading, grid, remark):
 
 
 @pytest.mark.parametrize(
-    ("reading", "grid"),
+    ("stored", "reading", "grid"),
     [
-        pytest.param(None, AxisGrid(96, 96, "no metadata"), id="nothing"),
-        pytest.param(MatrixReading(48, None, "BaseResolution 48"), AxisGrid(96, 48, "BaseResolution 48"), id="trusted"),
+        pytest.param(
+            96, MatrixReading(48, None, "BaseResolution 48"), AxisGrid(96, 48, "BaseResolution 48"),
+            id="metadata the data cannot check",
+        ),
+        pytest.param(
+            32, None, AxisGrid(32, 32, "too few samples for the data to show a band edge"), id="too short to tell"
+        ),
     ],
 )
-def test_resolve_axis_without_data(reading, grid):
-    assert resolve_axis(96, reading=reading) == (grid, None)
+def test_resolve_axis_without_data(stored, reading, grid):
+    assert resolve_axis(stored, reading) == (grid, None)
 
 
-def direct(block, phase, fraction, pfdimf, mode):
+def in_voxel_order(block, axes):
+    """The Layout of a volume whose in-plane axes are axes, and block (1, slices, y, x) in its voxel order."""
+    (slice_axis,) = {0, 1, 2} - set(axes)
+    order = (3, slice_axis, axes[1], axes[0])
+    layout = Layout.for_image(tuple(block.shape[order.index(axis)] for axis in range(3)), axes)
+    return layout, layout.from_slices(block)
+
+
+def settings_for(fraction=1.0, mode="2d", axes=(0, 1), **search):
+    """Settings of a correction with partial Fourier along y."""
+    return Settings(mode, fraction, None if fraction == 1.0 else axes[1], None if mode == "3d" else axes, **search)
+
+
+# (mode, in-plane voxel axes (x, y), acquired sides of the block (y, x) or (z, y, x), stored sides, acquired sides
+# found along the corrected voxel axes)
+MAPPED = [
+    pytest.param("2d", (0, 1), (128, 64), (128, 128), (64, 128), id="2d axes 0,1, x interpolated"),
+    pytest.param("2d", (1, 2), (64, 128), (128, 128), (128, 64), id="2d axes 1,2, y interpolated"),
+    pytest.param("3d", (0, 1), (48, 96, 96), (96, 96, 96), (96, 96, 48), id="3d, z interpolated"),
+]
+
+
+@pytest.mark.parametrize(("mode", "axes", "acquired", "stored", "found"), MAPPED)
+def test_grid_along_the_voxel_axes_of_each_mode(mode, axes, acquired, stored, found):
     if mode == "3d":
-        return unring3d(block, phase)
-    if phase is None:
-        return quorvel.unring(block, pfv=fraction, pfdimf=pfdimf)[0], None
-    return quorvel.unring(block, phase, pfv=fraction, pfdimf=pfdimf, phase_flag=True)
+        # Along 96 samples the magnitudes' leakage past a band at half of them falls too steadily to tell from a
+        # smoothed image unless noise levels it, as it does in scans.
+        rng = np.random.default_rng(0)
+        block = np.abs(interpolated_acquisition(ellipsoid_volume(192), acquired, stored, noise=0.05, rng=rng)[0])[None]
+    else:
+        block = np.abs(slices(ellipse_image, acquired, stored)[0])
+    layout, volume = in_voxel_order(block, axes)
+    grid, volumes = measure_grid(settings_for(mode=mode, axes=axes), layout, iter([Volume(0, volume, None)]))
+    assert tuple(axis_grid.acquired for axis_grid in grid.grids) == found
+    assert grid.block_sizes(layout) == acquired
+    assert [volume.index for volume in volumes] == [0]
 
 
-@pytest.mark.parametrize(
-    ("mode", "fraction", "pfdimf"),
-    [("2d", 1.0, True), ("2d", 0.75, False), ("2d", 0.875, True), ("3d", 1.0, True)],
-    ids=["2d full Fourier", "2d 6/8 along x", "2d 7/8 along y", "3d"],
+FIRST = np.abs(slices(ellipse_image, (64, 64), (128, 128))[0])
+NATIVE_READINGS = tuple(
+    (axis, MatrixReading(128, 128, "AcquisitionMatrixPE 128, ReconMatrixPE 128")) for axis in (0, 1)
 )
-@pytest.mark.parametrize("with_phase", [False, True], ids=["magnitude", "with phase"])
-def test_native_grid_is_todays_correction_bit_for_bit(rng, mode, fraction, pfdimf, with_phase):
-    block = rng.uniform(0.5, 2.0, size=(1, 5, 22, 17))
-    block[..., 5:15, 4:11] += 3.0
-    phase = rng.uniform(-3.0, 3.0, size=block.shape) if with_phase else None
-    with descriptor_1_hidden():
-        expected = direct(block.copy(), None if phase is None else phase.copy(), fraction, pfdimf, mode)
-        sizes = block.shape[2:] if mode == "2d" else block.shape[1:]
-        got = unring_on_grid(block.copy(), phase, sizes, fraction, pfdimf, mode=mode)
-    assert np.array_equal(got[0], expected[0])
-    assert (got[1] is None) if phase is None else np.array_equal(got[1], expected[1])
+
+# (the settings' acquired matrix and metadata readings, volumes read before the grid is decided, its block sizes)
+MEASURED = [
+    pytest.param("auto", (), -(-MEASURED_SAMPLES // FIRST.size), (64, 64), id="the data decide"),
+    pytest.param(
+        "auto", ((1, MatrixReading(64, 128, "AcquisitionMatrixPE 64, ReconMatrixPE 128")),),
+        -(-MEASURED_SAMPLES // FIRST.size), (64, 64), id="metadata along one axis, checked",
+    ),
+    pytest.param("auto", NATIVE_READINGS, 0, None, id="metadata say native along both: nothing read"),
+    pytest.param("none", (), 0, None, id="none"),
+    pytest.param((64, 32), (), 0, (32, 64), id="given"),
+]
+
+
+@pytest.mark.parametrize(("asked", "readings", "read", "sizes"), MEASURED)
+def test_the_grid_comes_from_the_first_volumes_and_every_volume_goes_on(asked, readings, read, sizes):
+    layout, volume = in_voxel_order(FIRST, (0, 1))
+    taken = []
+
+    def volumes():
+        for index in range(20):
+            taken.append(index)
+            yield Volume(index, volume * (1.0 + 0.01 * index), None)
+
+    settings = Settings("2d", 1.0, None, (0, 1), acquired_matrix=asked, matrix_readings=readings)
+    grid, rest = measure_grid(settings, layout, volumes())
+    assert (len(taken), grid.block_sizes(layout)) == (read, sizes)
+    assert [volume.index for volume in rest] == list(range(20))
 
 
 # (mode, stored sides, acquired sides): whole and fractional factors whose fine grid holds the stored samples.
@@ -214,7 +272,7 @@ def test_subsets_go_back_to_their_places(rng, mode, stored, acquired, with_phase
     block = 5.0 + rng.random(shape)
     phase = rng.uniform(-1.0, 1.0, size=shape) if with_phase else None
     with descriptor_1_hidden():
-        magnitude, corrected_phase = unring_on_grid(block.copy(), phase, acquired, nsh=0, mode=mode)
+        magnitude, corrected_phase = correct_block(settings_for(mode=mode, nsh=0), block.copy(), phase, acquired)
     np.testing.assert_allclose(magnitude, block, rtol=0, atol=1e-9)
     if with_phase:
         np.testing.assert_allclose(corrected_phase, phase, rtol=0, atol=1e-9)
@@ -227,7 +285,7 @@ def flat_and_whole(corrected, truth):
 
 
 # (image, acquired, stored, sampled fraction along y, with phase; most flat-region and whole-image error, each as a
-# share of today's correction on the stored grid)
+# share of the correction on the stored grid)
 QUALITY = [
     pytest.param(ellipse_image, 64, 128, 1.0, False, 0.6, 1.10, id="ellipse 64 to 128"),
     pytest.param(brain_image, 64, 128, 1.0, False, 0.6, 1.10, id="brain 64 to 128"),
@@ -243,11 +301,12 @@ def test_correction_on_the_acquired_grid_removes_more_ringing(image, acquired, s
                                                               whole):
     block, truth = slices(image, (acquired, acquired), (stored, stored), fraction)
     magnitude = np.abs(block)
+    settings = settings_for(fraction)
+    phase = np.angle(block) if with_phase else None
     with descriptor_1_hidden():
-        today = quorvel.unring(magnitude.copy(), pfv=fraction, pfdimf=True)[0][0]
-        phase = np.angle(block) if with_phase else None
-        corrected = unring_on_grid(magnitude.copy(), phase, (acquired, acquired), fraction, True)[0][0]
-    (new_flat, new_whole), (old_flat, old_whole) = flat_and_whole(corrected, truth), flat_and_whole(today, truth)
+        as_stored = correct_block(settings, magnitude.copy(), None)[0][0]
+        corrected = correct_block(settings, magnitude.copy(), phase, (acquired, acquired))[0][0]
+    (new_flat, new_whole), (old_flat, old_whole) = flat_and_whole(corrected, truth), flat_and_whole(as_stored, truth)
     assert new_flat <= flat * old_flat
     assert new_whole <= whole * old_whole
 
@@ -256,25 +315,110 @@ def test_3d_correction_on_the_acquired_grid():
     volume, truth = interpolated_acquisition(ellipsoid_volume(96), (24, 24, 24), (48, 48, 48))
     magnitude = np.abs(volume)[None]
     flat = flat_mask(truth)
-    today = unring3d(magnitude)[0][0]
-    corrected = unring_on_grid(magnitude.copy(), None, (24, 24, 24), mode="3d")[0][0]
-    rms = [np.sqrt(np.mean((v - truth)[flat] ** 2)) for v in (corrected, today)]
+    as_stored = unring3d(magnitude)[0][0]
+    corrected = correct_block(settings_for(mode="3d"), magnitude.copy(), None, (24, 24, 24))[0][0]
+    rms = [np.sqrt(np.mean((v - truth)[flat] ** 2)) for v in (corrected, as_stored)]
     assert rms[0] <= 0.6 * rms[1]
 
 
 @pytest.mark.parametrize(
-    ("acquired", "mode", "message"),
+    ("acquired", "message"),
     [
-        pytest.param((8, 8, 8), "2d", "acquired sizes (8, 8, 8) do not match the 2 axes of mode 2d", id="too many"),
-        pytest.param((8,), "3d", "acquired sizes (8,) do not match the 3 axes of mode 3d", id="too few"),
-        pytest.param((0, 8), "2d", "acquired sizes (0, 8) must be from 1 to the stored sizes (16, 12)", id="zero"),
-        pytest.param((8, 13), "2d", "acquired sizes (8, 13) must be from 1 to the stored sizes (16, 12)", id="above"),
+        pytest.param((8,), "acquired sizes (8,) must be two, of (y, x), or three, of (z, y, x)", id="one"),
+        pytest.param((8, 8, 8, 8), "acquired sizes (8, 8, 8, 8) must be two, of (y, x), or three, of (z, y, x)",
+                     id="four"),
+        pytest.param((0, 8), "acquired sizes (0, 8) must be from 1 to the stored sizes (16, 12)", id="zero"),
+        pytest.param((8, 13), "acquired sizes (8, 13) must be from 1 to the stored sizes (16, 12)", id="above"),
     ],
 )
-def test_acquired_sizes_refused(acquired, mode, message):
+def test_acquired_sizes_refused(acquired, message):
     with pytest.raises(ValueError) as raised:
-        unring_on_grid(np.ones((1, 4, 16, 12)), None, acquired, mode=mode)
+        on_acquired_grid(np.ones((1, 4, 16, 12)), None, acquired, correct=None)
     assert str(raised.value) == message
+
+
+def write_image(path, voxels, sidecar=None):
+    nib.save(nib.Nifti1Image(voxels, np.eye(4)), path)
+    if sidecar is not None:
+        path.with_name(path.name.removesuffix(".nii") + ".json").write_text(json.dumps(sidecar))
+
+
+def run(capfd, *arguments):
+    code = main([str(argument) for argument in arguments])
+    return code, capfd.readouterr().err
+
+
+NATIVE_SERIES = [
+    pytest.param("2d", None, id="2d"),
+    pytest.param(
+        "2d", {"AcquisitionMatrixPE": 128, "ReconMatrixPE": 128, "PhaseEncodingDirection": "j"}, id="2d, said native"
+    ),
+    pytest.param("3d", None, id="3d"),
+]
+
+
+@pytest.mark.parametrize(("mode", "sidecar"), NATIVE_SERIES)
+def test_native_series_are_corrected_as_before_bit_for_bit(tmp_path, capfd, mode, sidecar):
+    if mode == "3d":
+        block = np.abs(interpolated_acquisition(ellipsoid_volume(128), (64, 64, 64), (64, 64, 64))[0])[None]
+    else:
+        block = np.abs(slices(brain_image, (128, 128), (128, 128), noise=0.03)[0])
+    layout, volume = in_voxel_order(block, (0, 1))
+    write_image(tmp_path / "in.nii", volume, sidecar)
+    code, err = run(
+        capfd, "unring", tmp_path / "in.nii", tmp_path / "out.nii", "--dtype", "float64", "--pf", "1", "--mode", mode
+    )
+    assert (code, err) == (0, "")
+    with descriptor_1_hidden():
+        expected = unring3d(block)[0] if mode == "3d" else quorvel.unring(block.copy(), pfv=1.0)[0]
+    np.testing.assert_array_equal(np.asarray(nib.load(tmp_path / "out.nii").dataobj), layout.from_slices(expected))
+
+
+SAID_64 = {"AcquisitionMatrixPE": 64, "ReconMatrixPE": 128, "PhaseEncodingDirection": "j"}
+FOUND_64 = "interpolated image, acquired on 64x64 of the stored 128x128, voxel axes 0,1 (axis 0: band edge in the data"
+
+# (acquired side of the data, sidecar, options, the notice's start and what else it says, acquired sizes of the
+# block (y, x) corrected on, or None for the stored grid)
+COMMANDS = [
+    pytest.param(64, None, [], [FOUND_64, "; axis 1: band edge in the data, "], (64, 64), id="found in the data"),
+    pytest.param(
+        64, SAID_64, [], [FOUND_64, "; axis 1: AcquisitionMatrixPE 64, ReconMatrixPE 128): corrected on the acquired "
+                          "grid\n"], (64, 64), id="metadata confirmed",
+    ),
+    pytest.param(
+        128, SAID_64, [], ["acquired grid as stored; axis 1: AcquisitionMatrixPE 64, ReconMatrixPE 128, but the data "
+                           "do not show a band edge there ("], None, id="metadata contradicted",
+    ),
+    pytest.param(
+        64, None, ["--acquired-matrix", "64,128"], ["interpolated image, acquired on 64x128 of the stored 128x128, "
+        "voxel axes 0,1 (axis 0: --acquired-matrix; axis 1: --acquired-matrix): corrected on the acquired grid\n"],
+        (128, 64), id="given",
+    ),
+    pytest.param(64, SAID_64, ["--acquired-matrix", "none"], [], None, id="none"),
+]
+
+
+@pytest.mark.parametrize(("data", "sidecar", "options", "notice", "sizes"), COMMANDS)
+def test_the_command_corrects_on_the_grid_it_finds_and_says_so(tmp_path, capfd, data, sidecar, options, notice,
+                                                              sizes):
+    block = np.abs(slices(ellipse_image, (data, data), (128, 128))[0])
+    layout, volume = in_voxel_order(block, (0, 1))
+    write_image(tmp_path / "in.nii", volume, sidecar)
+    code, err = run(
+        capfd, "unring", tmp_path / "in.nii", tmp_path / "out.nii", "--dtype", "float64", "--pf", "1", "--report",
+        tmp_path / "report.html", *options,
+    )
+    assert code == 0, err
+    if notice:
+        assert err.startswith(f"quorvel: {notice[0]}") and err.count("\n") == 1, err
+        assert all(part in err for part in notice), err
+    else:
+        assert err == ""
+    with descriptor_1_hidden():
+        expected = correct_block(settings_for(), block.copy(), None, sizes)[0]
+    np.testing.assert_array_equal(np.asarray(nib.load(tmp_path / "out.nii").dataobj), layout.from_slices(expected))
+    page = (tmp_path / "report.html").read_text()
+    assert "acquired grid" in page and ("as stored" in page) == (sizes is None)
 
 
 @pytest.mark.parametrize(
@@ -291,7 +435,7 @@ def test_parse_acquired_matrix_refuses(text):
     with pytest.raises(ValueError) as raised:
         parse_acquired_matrix(text)
     assert str(raised.value) == (
-        f"--acquired-matrix {text!r}: expected auto, none, or NX,NY (NX,NY,NZ in 3-D) of whole numbers"
+        f"{text!r} is not auto, none, or acquired sizes NX,NY or NX,NY,NZ (positive whole numbers)"
     )
 
 

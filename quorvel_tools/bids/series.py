@@ -67,16 +67,20 @@ def input_state(path, content=True):
     return state
 
 
-def sidecar_fields(series, settings, state):
-    """The output sidecar: the source metadata, the input's URI, and what quorvel did to which input."""
+def sidecar_fields(series, settings, state, grid=None):
+    """The output sidecar: the source metadata, the input's URI, and what quorvel did to which input, on which
+    acquired grid (a SeriesGrid, once the correction has found it)."""
     record = {"Version": __version__, "Settings": settings.as_record(), "Input": state}
+    if grid is not None:
+        record["AcquiredGrid"] = grid.as_record()
     return {**series.metadata, "Sources": list(series.sources), RECORD_KEY: record}
 
 
 def is_current(series, settings, state):
     """Whether the series' outputs are all there and its sidecar records this input, these settings and this
     metadata. Only the state's fields are compared, so a state without content compares size and time alone;
-    the version is not compared: an upgrade alone does not redo a dataset."""
+    the version is not compared: an upgrade alone does not redo a dataset, nor the acquired grid recorded, which
+    the input and the settings decide."""
     outputs = [series.output, *(copy for _, copy in series.companions)]
     if series.section is not None:
         outputs.append(series.section)
@@ -146,11 +150,13 @@ def unring_series(series, settings, force=False):
         layout = prepare(reader, settings)
         # The engines send each worker's standard output to the null device once: switching it around every call
         # would race between the threads of a Dask worker.
-        run_series(reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True)
+        grid = run_series(
+            reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True
+        )
         with StagedOutputs(force=True) as staged:
             for source, copy in series.companions:
                 shutil.copyfile(source, staged.stage(copy))
-            write_json(staged.stage(series.sidecar), sidecar_fields(series, settings, state))
+            write_json(staged.stage(series.sidecar), sidecar_fields(series, settings, state, grid))
             staged.commit()
     except (UsageError, Failure) as error:
         return Record(series.name, "failed", time.perf_counter() - start, str(error))

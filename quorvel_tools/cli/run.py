@@ -24,6 +24,7 @@ def request_from(arguments, axes_from_metadata=False):
         dtype=arguments.dtype,
         phase_units=getattr(arguments, "phase_units", "radians"),
         nthreads=arguments.nthreads,
+        acquired_matrix=arguments.acquired_matrix,
     )
 
 

@@ -17,6 +17,7 @@ from quorvel_tools import threads
 from quorvel_tools.errors import UsageError
 from quorvel_tools.io.sidecar import NIFTI_SUFFIXES
 from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.pipeline.acquired_grid import check_acquired_matrix, measure_grid
 from quorvel_tools.pipeline.correction import Layout, correct_volume
 from quorvel_tools.pipeline.reader import SeriesReader
 from quorvel_tools.pipeline.writers import ImageWriter, PhaseWriter, PreviewWriter, ReportWriter, output_dtype
@@ -97,12 +98,14 @@ def prepare(reader, settings):
     Raises
     ------
     UsageError
-        In-plane axes the image does not have, mode 3d for a 2-D image, or a complex type for real data.
+        In-plane axes the image does not have, mode 3d for a 2-D image, acquired sizes the image cannot have, or a
+        complex type for real data.
     """
     image = reader.image
     layout = Layout.for_image(image.shape, settings.axes or DEFAULT_AXES)
     if settings.mode == "3d" and len(image.volume_shape) < 3:
         raise UsageError(f"IN {image.path} is 2-D; mode 3d corrects volumes: give --mode 2d")
+    check_acquired_matrix(settings, layout, image.path)
     out_dtype = output_dtype(settings.dtype, image)
     if out_dtype.kind == "c" and not image.is_complex:
         raise UsageError(f"--dtype {out_dtype.name} is for complex IN; {image.path} is real")
@@ -110,7 +113,8 @@ def prepare(reader, settings):
 
 
 def run_series(reader, layout, settings, outputs, *, force=False, notify=notice, progress=True, verbose=False):
-    """Reads, corrects and writes a series one volume at a time.
+    """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
+    volumes show where the settings leave it open.
 
     Parameters
     ----------
@@ -124,33 +128,43 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
     force : bool
         Replace existing outputs.
     notify : callable
-        Takes each one-line notice (values clipped to an integer type).
+        Takes each one-line notice (the acquired grid of an interpolated series, values clipped to an integer
+        type).
     progress : bool
         Show a bar over volumes on a terminal.
     verbose : bool
         Let the correction's own lines through to file descriptor 1.
+
+    Returns
+    -------
+    SeriesGrid
+        The grid the series was corrected on.
 
     Raises
     ------
     Failure
         When reading, correcting or writing fails; no output is left behind.
     """
+    grid, volumes = measure_grid(settings, layout, reader.volumes(settings.phase_units))
+    if grid.notice() is not None:
+        notify(grid.notice())
+    acquired = grid.block_sizes(layout)
     writers = [ImageWriter(outputs.image, reader, settings)]
     if outputs.phase is not None:
         writers.append(PhaseWriter(outputs.phase, reader, settings))
     if outputs.preview is not None:
         writers.append(PreviewWriter(outputs.preview, layout))
     if outputs.report is not None or outputs.report_section is not None:
-        writers.append(ReportWriter(reader, settings, outputs.image, outputs.report, outputs.report_section))
+        writers.append(ReportWriter(reader, settings, grid, outputs.image, outputs.report, outputs.report_section))
     bar = tqdm(
         total=reader.image.volumes, unit="volume", desc="unring", file=sys.stderr, disable=None if progress else True
     )
     with StagedOutputs(force) as staged, contextlib.ExitStack() as files, bar, threads.capped(settings.nthreads):
         for writer in writers:
             writer.open(staged, files)
-        for volume in reader.volumes(settings.phase_units):
+        for volume in volumes:
             volume.corrected, volume.corrected_phase = correct_volume(
-                settings, layout, volume.values, volume.phase, verbose
+                settings, layout, volume.values, volume.phase, verbose, acquired
             )
             for writer in writers:
                 writer.add(volume)
@@ -158,6 +172,7 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
         for writer in writers:
             writer.close(notify)
         staged.commit()
+    return grid
 
 
 def unring_image(request, inputs, outputs, *, force=False, notify=notice, progress=True, verbose=False):

@@ -1,24 +1,27 @@
-"""Images that the reconstruction interpolated: the grid they were acquired on, from metadata and from the data,
-and their correction on that grid, output on the stored one.
+"""Images that the reconstruction interpolated: the grid they were acquired on, from the settings, the metadata and
+the data, and their correction on that grid, output on the stored one.
 
 A reconstruction that zero-fills k-space (GE's ZIP, Philips' reconstruction matrix, Siemens' interpolation)
 stores an image on a finer grid than the one acquired, so its ringing has a period of several stored voxels while
 the subvoxel search assumes one. Along an axis stored with M samples and acquired with N, the stored image is the
 acquired one sampled at steps of N/M acquired voxels; every N-sample subset taken at a step of one acquired voxel
 is therefore an image at the acquired resolution, shifted by a fraction of a voxel. Each such subset is corrected
-by quorvel.unring (or the 3-D correction), and the corrected subsets are put back in their places. For a factor
-M/N that is not a whole number the image is first interpolated (zero-filled) onto a grid of K·N samples, K shifts
-per acquired voxel, that holds the stored samples or lies close around them.
+as any image is, and the corrected subsets are put back in their places. For a factor M/N that is not a whole
+number the image is first interpolated (zero-filled) onto a grid of K·N samples, K shifts per acquired voxel,
+that holds the stored samples or lies close around them.
+
+The grid of a series is measured once, from its first volumes as they are read, before any is corrected.
 """
 
+import itertools
 import math
 from dataclasses import dataclass
 from fractions import Fraction
 
 import numpy as np
 
-import quorvel
-from quorvel_tools.unring3d import unring3d
+from quorvel_tools.errors import UsageError
+from quorvel_tools.settings import DEFAULT_AXES
 
 # Samples above this share of a volume's 99th percentile are the object; the rest is air or noise, where taking
 # magnitudes folds ringing and noise into frequencies past the acquired band.
@@ -45,6 +48,11 @@ INNER_DECADES = 1.0
 SNAP_SAMPLES = 2
 # Lines are taken this many samples at a time, which bounds the memory of a large volume's spectra.
 CHUNK_SAMPLES = 2**20
+# The first volumes of a series are measured until they hold this many samples: one volume of most series.
+MEASURED_SAMPLES = 2**19
+# Along each axis of a volume, at most this many samples are measured, in evenly spread lines: a large volume costs
+# no more than this.
+MAX_LINE_SAMPLES = 2**21
 # Most shifts per acquired voxel for a factor that is not a whole number; a grid of K·N samples whose K is the
 # factor's numerator holds the stored samples exactly, and a coarser one is interpolated linearly.
 MAX_SHIFTS = 4
@@ -95,6 +103,8 @@ class BandSpectra:
         for axis in self.axes:
             size = block.shape[axis]
             lines = np.moveaxis(block, axis, -1).reshape(-1, size)
+            if lines.size > MAX_LINE_SAMPLES:
+                lines = lines[np.unique(np.linspace(0, len(lines) - 1, MAX_LINE_SAMPLES // size).round().astype(int))]
             step = max(1, CHUNK_SAMPLES // size)
             power = sum(_run_power(lines[start : start + step], level) for start in range(0, len(lines), step))
             if axis in self.power:
@@ -216,75 +226,67 @@ def find_edge(power, size):
     return Edge(acquired if acquired < size else None, decades)
 
 
-def resolve_axis(stored, spectra=None, axis=None, reading=None):
+def resolve_axis(stored, reading=None, spectra=None, axis=None):
     """The acquired size of one axis, from metadata checked against the data, or from the data alone.
 
     - A metadata reading whose reconstructed size is not the stored size describes another grid (the image was
-      resampled or cropped since): it is set aside and the data decide.
+      resampled or cropped since), and one that gives more samples than stored describes none: either is set
+      aside and the data decide.
+    - A reading that says the axis was acquired as stored is taken as it is.
     - A reading that says the axis was interpolated is taken when the data confirm it (their spectrum falls by
-      at least CONFIRMED_DECADES across its edge) or cannot be measured; when they contradict it, the data decide.
-    - Without a usable reading, the data's Edge decides; no edge means the stored grid.
+      at least CONFIRMED_DECADES across its edge) or cannot measure it; when they contradict it, the data decide.
+    - Without a usable reading, the data's Edge decides; no edge, or an axis too short to show one, means the
+      stored grid.
 
     Parameters
     ----------
     stored : int
         The axis's stored size.
+    reading : settings.MatrixReading or None
+        What the metadata say about this axis.
     spectra : BandSpectra or None
-        The data's spectra, or None to decide from metadata alone.
+        The data's spectra, or None when needs_data said the axis needs none.
     axis : int or None
         The axis of the blocks that spectra holds for this one.
-    reading : vendor_fields.MatrixReading or None
-        What the metadata say about this axis.
 
     Returns
     -------
     (AxisGrid, str or None)
-        The axis's grid, and a line for the notice when metadata were set aside or contradicted (else None).
+        The axis's grid, and a remark when metadata were set aside (else None).
     """
-    remark = None
-    if reading is not None:
-        if reading.reconstructed is not None and reading.reconstructed != stored:
-            remark = f"{reading.fields} describe a grid of {reading.reconstructed}, not the {stored} stored: set aside"
-        elif reading.acquired > stored:
-            remark = f"{reading.fields} give more samples than the {stored} stored: set aside"
-        elif reading.acquired == stored:
+    remark = _set_aside(stored, reading)
+    if reading is not None and remark is None:
+        if reading.acquired == stored:
             return AxisGrid(stored, stored, reading.fields), None
-        else:
-            decades = None if spectra is None else spectra.decades_at(axis, reading.acquired)
-            if decades is None or decades >= CONFIRMED_DECADES:
-                return AxisGrid(stored, reading.acquired, reading.fields), None
-            remark = (
-                f"{reading.fields}, but the data do not show a band edge there ({decades:.1f} decades): set aside"
-            )
-    if spectra is None:
-        return AxisGrid(stored, stored, "no metadata"), remark
-    edge = spectra.edge(axis)
+        decades = None if spectra is None else spectra.decades_at(axis, reading.acquired)
+        if decades is None or decades >= CONFIRMED_DECADES:
+            return AxisGrid(stored, reading.acquired, reading.fields), None
+        remark = f"{reading.fields}, but the data do not show a band edge there ({decades:.1f} decades): set aside"
+    if stored < MIN_DETECTED_SIZE:
+        return AxisGrid(stored, stored, "too few samples for the data to show a band edge"), remark
+    edge = Edge(None, 0.0) if spectra is None else spectra.edge(axis)
     if edge.acquired is None:
         return AxisGrid(stored, stored, "no band edge in the data"), remark
     return AxisGrid(stored, edge.acquired, f"band edge in the data, {edge.decades:.1f} decades"), remark
 
 
-def parse_acquired_matrix(text):
-    """The value of --acquired-matrix: "auto", "none", or the acquired sizes as a tuple of whole numbers
-    (NX,NY in 2-D, NX,NY,NZ in 3-D, in the order of the voxel axes).
+def _set_aside(stored, reading):
+    """Why a metadata reading does not describe the stored grid, or None when it does (or there is none)."""
+    if reading is None:
+        return None
+    if reading.reconstructed is not None and reading.reconstructed != stored:
+        return f"{reading.fields} describe a grid of {reading.reconstructed}, not the {stored} stored: set aside"
+    if reading.acquired > stored:
+        return f"{reading.fields} give more samples than the {stored} stored: set aside"
+    return None
 
-    Raises
-    ------
-    ValueError
-        Anything else, with a one-line message.
-    """
-    word = text.strip().lower()
-    if word in ("auto", "none"):
-        return word
-    try:
-        sizes = tuple(int(part) for part in word.split(","))
-    except ValueError:
-        sizes = ()
-    if len(sizes) not in (2, 3) or min(sizes) < 1:
-        raise ValueError(
-            f"--acquired-matrix {text!r}: expected auto, none, or NX,NY (NX,NY,NZ in 3-D) of whole numbers"
-        )
-    return sizes
+
+def needs_data(stored, reading=None):
+    """Whether resolve_axis needs the data's spectra for an axis: to confirm metadata that say it was interpolated,
+    or to decide without usable metadata on an axis long enough to show a band edge."""
+    if reading is not None and _set_aside(stored, reading) is None:
+        return reading.acquired < stored
+    return stored >= MIN_DETECTED_SIZE
 
 
 def shifts_per_voxel(stored, acquired):
@@ -340,35 +342,26 @@ def _at_stored(values, axis, stored):
     return np.take(values, lower, axis=axis) * (1.0 - weight) + np.take(values, (lower + 1) % fine, axis=axis) * weight
 
 
-def unring_on_grid(block, phase_block, acquired, fraction=1.0, pfdimf=True, minW=1, maxW=3, nsh=20, mode="2d"):
-    """Corrects one volume as the command hands it over, on the grid it was acquired on, and returns it on the
-    grid it is stored on.
+def on_acquired_grid(block, phase_block, acquired, correct):
+    """Corrects a block on the grid it was acquired on, and returns it on the grid it is stored on.
 
-    Where every axis was acquired as stored, this is exactly today's call, quorvel.unring (or unring3d in mode
-    3d) on the block, bit for bit. Otherwise, along each interpolated axis of stored size M and acquired size N,
-    the volume is taken on a grid of K·N samples (K = shifts_per_voxel: the stored grid itself for a whole factor
-    M/N, else zero-filled onto it), cut into the K subsets per axis that lie one acquired voxel apart, each
-    corrected at the acquired resolution (all in one call, as volumes), put back, and sampled at the stored
-    positions. Partial Fourier applies on the acquired grid, with the same fraction and axis.
+    Along each interpolated axis of stored size M and acquired size N, the block is taken on a grid of K·N samples
+    (K = shifts_per_voxel: the stored grid itself for a whole factor M/N, else zero-filled onto it), cut into the
+    K subsets per axis that lie one acquired voxel apart, each corrected at the acquired resolution (all in one
+    call of correct, as volumes), put back, and sampled at the stored positions. Partial Fourier applies on the
+    acquired grid, with the same fraction and axis.
 
     Parameters
     ----------
     block : numpy.ndarray
-        Magnitudes, float64, (1, slices, y, x) in mode 2d or (1, z, y, x) in mode 3d. Like quorvel.unring, the
-        native path may convert it in place.
+        Magnitudes, float64, (1, slices, y, x) for a correction slice by slice or (1, z, y, x) for one in 3-D.
     phase_block : numpy.ndarray or None
         Phases in radians of the same shape, or None for magnitude data.
     acquired : tuple of int
-        The acquired sizes of (y, x) in mode 2d, of (z, y, x) in mode 3d; equal to the stored sizes for axes that
-        were not interpolated.
-    fraction : float
-        The sampled partial-Fourier fraction (quorvel.unring's pfv), on the acquired grid; mode 2d only.
-    pfdimf : bool
-        True when the partially sampled axis is y, False when it is x (quorvel.unring's pfdimf).
-    minW, maxW, nsh : int
-        The correction's search parameters.
-    mode : str
-        "2d" (slice by slice, quorvel.unring) or "3d" (quorvel_tools.unring3d).
+        The acquired sizes of (y, x), or of (z, y, x) for a correction in 3-D; equal to the stored sizes for axes
+        that were not interpolated.
+    correct : callable
+        correct(magnitudes, phases or None) -> (magnitudes, phases) corrects blocks of volumes of that layout.
 
     Returns
     -------
@@ -379,19 +372,17 @@ def unring_on_grid(block, phase_block, acquired, fraction=1.0, pfdimf=True, minW
     Raises
     ------
     ValueError
-        acquired of the wrong length, or an acquired size below 1 or above the stored one; and what the
-        correction itself raises.
+        acquired of another length than two or three, or an acquired size below 1 or above the stored one; and
+        what correct raises.
     """
-    axes = (2, 3) if mode == "2d" else (1, 2, 3)
-    stored = tuple(block.shape[axis] for axis in axes)
     acquired = tuple(int(size) for size in acquired)
-    if len(acquired) != len(axes):
-        raise ValueError(f"acquired sizes {acquired} do not match the {len(axes)} axes of mode {mode}")
+    if len(acquired) not in (2, 3):
+        raise ValueError(f"acquired sizes {acquired} must be two, of (y, x), or three, of (z, y, x)")
+    axes = (2, 3) if len(acquired) == 2 else (1, 2, 3)
+    stored = tuple(block.shape[axis] for axis in axes)
     for kept, size in zip(stored, acquired):
         if not 1 <= size <= kept:
             raise ValueError(f"acquired sizes {acquired} must be from 1 to the stored sizes {stored}")
-    if acquired == stored or block.size == 0:
-        return _unring(block, phase_block, fraction, pfdimf, minW, maxW, nsh, mode)
 
     shifts = [shifts_per_voxel(kept, size) for kept, size in zip(stored, acquired)]
     values = block if phase_block is None else block * np.exp(1j * phase_block)
@@ -407,12 +398,9 @@ def unring_on_grid(block, phase_block, acquired, fraction=1.0, pfdimf=True, minW
         subsets.append(values[tuple(index)][0])
     subsets = np.stack(subsets)
     if phase_block is None:
-        corrected, _ = _unring(np.ascontiguousarray(subsets), None, fraction, pfdimf, minW, maxW, nsh, mode)
+        corrected, _ = correct(np.ascontiguousarray(subsets), None)
     else:
-        magnitude, phase = _unring(
-            np.ascontiguousarray(np.abs(subsets)), np.ascontiguousarray(np.angle(subsets)), fraction, pfdimf, minW,
-            maxW, nsh, mode,
-        )
+        magnitude, phase = correct(np.ascontiguousarray(np.abs(subsets)), np.ascontiguousarray(np.angle(subsets)))
         corrected = magnitude * np.exp(1j * phase)
     fine = np.empty(values.shape, dtype=corrected.dtype)
     for volume, offset in enumerate(offsets):
@@ -427,13 +415,137 @@ def unring_on_grid(block, phase_block, acquired, fraction=1.0, pfdimf=True, minW
     return np.ascontiguousarray(np.abs(fine)), np.ascontiguousarray(np.angle(fine))
 
 
-def _unring(block, phase_block, fraction, pfdimf, minW, maxW, nsh, mode):
-    """Today's correction of a block: quorvel.unring slice by slice, or unring3d."""
-    if mode == "3d":
-        result, result_phase = unring3d(block, phase_block, minW=minW, maxW=maxW, nsh=nsh)
-        return result, result_phase if phase_block is not None else None
-    arguments = dict(minW=minW, maxW=maxW, nsh=nsh, pfv=fraction, pfdimf=pfdimf)
-    if phase_block is not None:
-        arguments.update(phase=phase_block, phase_flag=True)
-    result, result_phase = quorvel.unring(block, **arguments)
-    return result, result_phase if phase_block is not None else None
+@dataclass(frozen=True)
+class SeriesGrid:
+    """The grid a series was acquired on, along each voxel axis the correction runs along: its AxisGrid, and
+    remarks on metadata set aside."""
+
+    axes: tuple
+    grids: tuple
+    remarks: tuple = ()
+
+    @property
+    def interpolated(self):
+        return any(grid.interpolated for grid in self.grids)
+
+    def block_sizes(self, layout):
+        """The acquired sizes of the correction's (y, x), or (z, y, x) in 3-D, as on_acquired_grid takes them;
+        None when every axis was acquired as stored."""
+        if not self.interpolated:
+            return None
+        acquired = {axis: grid.acquired for axis, grid in zip(self.axes, self.grids)}
+        positions = (2, 3) if len(self.axes) == 2 else (1, 2, 3)
+        return tuple(acquired[layout.order[position]] for position in positions)
+
+    def _described(self):
+        sizes = ["x".join(str(getattr(grid, which)) for grid in self.grids) for which in ("acquired", "stored")]
+        found = "; ".join(f"axis {axis}: {grid.source}" for axis, grid in zip(self.axes, self.grids))
+        return f"{sizes[0]} of the stored {sizes[1]}, voxel axes {','.join(map(str, self.axes))} ({found})"
+
+    def notice(self):
+        """A line for the notices: the acquired grid of an interpolated series and what found it, and metadata set
+        aside; None for a series acquired as stored where nothing was set aside."""
+        if self.interpolated:
+            lines = [f"interpolated image, acquired on {self._described()}: corrected on the acquired grid"]
+        else:
+            lines = ["acquired grid as stored"] if self.remarks else []
+        return "; ".join(lines + list(self.remarks)) or None
+
+    def labels(self):
+        """What the grid was, label -> text, for reports."""
+        return {"acquired grid": self._described() if self.interpolated else "as stored"}
+
+    def as_record(self):
+        """What the grid was, as recorded in a derivative's sidecar."""
+        record = {
+            "VoxelAxes": list(self.axes),
+            "StoredMatrix": [grid.stored for grid in self.grids],
+            "AcquiredMatrix": [grid.acquired for grid in self.grids],
+            "From": [grid.source for grid in self.grids],
+        }
+        if self.remarks:
+            record["Remarks"] = list(self.remarks)
+        return record
+
+
+def corrected_axes(settings, layout):
+    """The voxel axes the correction runs along: the in-plane ones, or all three in mode 3d."""
+    if settings.mode == "3d":
+        return tuple(range(len(layout.shape)))
+    return tuple(settings.axes or DEFAULT_AXES)
+
+
+def check_acquired_matrix(settings, layout, path):
+    """Refuses acquired sizes, given as an option, that the image cannot have.
+
+    Raises
+    ------
+    UsageError
+        More sizes than the image has spatial axes, a size above the stored one, or in mode 2d an axis across the
+        slices given another size than stored.
+    """
+    sizes = settings.acquired_matrix
+    if isinstance(sizes, str):
+        return
+    given = f"--acquired-matrix {','.join(map(str, sizes))}"
+    if len(sizes) > len(layout.shape):
+        raise UsageError(f"{given}: IN {path} has {len(layout.shape)} spatial axes")
+    axes = corrected_axes(settings, layout)
+    for axis, size in enumerate(sizes):
+        stored = layout.shape[axis]
+        if size > stored:
+            raise UsageError(f"{given}: axis {axis} of IN {path} holds {stored} samples, fewer than {size}")
+        if axis not in axes and size != stored:
+            raise UsageError(
+                f"{given}: axis {axis} is across the slices in mode 2d; give its stored size {stored}, or --mode 3d"
+            )
+
+
+def measure_grid(settings, layout, volumes):
+    """The grid a series was acquired on, decided once from the settings and, where they leave it open, from its
+    first volumes: the same for the same data and settings.
+
+    Only the first volumes, until they hold MEASURED_SAMPLES samples, are measured, and only along the axes that
+    need it (needs_data), so that a series of small images or with complete metadata costs nothing.
+
+    Parameters
+    ----------
+    settings : Settings
+    layout : Layout
+    volumes : iterator of Volume
+        The series' volumes as the reader yields them.
+
+    Returns
+    -------
+    (SeriesGrid, iterator of Volume)
+        The grid, and every volume of the series in order, those measured included.
+    """
+    axes = corrected_axes(settings, layout)
+    stored = [layout.shape[axis] for axis in axes]
+    asked = settings.acquired_matrix
+    if asked == "none":
+        return SeriesGrid(axes, tuple(AxisGrid(size, size, "--acquired-matrix none") for size in stored)), volumes
+    if not isinstance(asked, str):
+        given = [asked[axis] if axis < len(asked) else size for axis, size in zip(axes, stored)]
+        grids = tuple(AxisGrid(size, acquired, "--acquired-matrix") for size, acquired in zip(stored, given))
+        return SeriesGrid(axes, grids), volumes
+
+    readings = dict(settings.matrix_readings)
+    measured = [axis for axis, size in zip(axes, stored) if needs_data(size, readings.get(axis))]
+    spectra, first = None, []
+    if measured:
+        spectra = BandSpectra(layout.order.index(axis) for axis in measured)
+        samples = 0
+        for volume in volumes:
+            first.append(volume)
+            spectra.add(layout.to_slices(volume.values))
+            samples += volume.values.size
+            if samples >= MEASURED_SAMPLES:
+                break
+    grids, remarks = [], []
+    for axis, size in zip(axes, stored):
+        grid, remark = resolve_axis(size, readings.get(axis), spectra, layout.order.index(axis))
+        grids.append(grid)
+        if remark is not None:
+            remarks.append(f"axis {axis}: {remark}")
+    return SeriesGrid(axes, tuple(grids), tuple(remarks)), itertools.chain(first, volumes)
