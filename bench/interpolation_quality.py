@@ -1,29 +1,30 @@
 """How much ringing is left in images the reconstruction interpolated (zero-filled k-space onto a finer grid), as
-stored, after today's correction on the stored grid, and after the correction on the acquired grid.
+stored, corrected on the stored grid, and corrected on the acquired grid the data show.
 
     python bench/interpolation_quality.py [--slices 4]
 
 Phantoms from quorvel_tools.phantom (the ellipse phantom and the brain-like one), acquired on one grid and stored
-on a finer one by quorvel_tools.interpolated_phantom, through several slices of decreasing brightness, magnitude
-only. The acquired grid is found in the data by quorvel_tools.acquired_grid.BandSpectra, as the command finds it
-without metadata, and printed. Errors are RMS differences from the truth (the fine image averaged over each stored
-voxel), in % of the truth's 99th percentile: over the flat region (voxels whose 5x5 neighbourhood is flat in the
-truth, within the object: the ringing) and over the whole image (edges and air included). Prints a markdown table
-and the targets met or missed: on the 2x ellipse phantom the flat-region error at most 0.6x today's correction's
-and the whole-image error at most 1.10x it; on a native phantom, where nothing is found, today's result bit for
-bit.
+on a finer one (interpolated_acquisition), through several slices of decreasing brightness, magnitude only. The
+acquired grid is measured in the data as `quorvel unring` measures it without metadata (measure_grid), and printed;
+the correction is the command's (correct_block), on the stored grid and on the grid found. Errors are
+RMS differences from the truth (the fine image averaged over each stored voxel), in % of the truth's 99th
+percentile: over the flat region (voxels whose 5x5 neighbourhood is flat in the truth, within the object: the
+ringing) and over the whole image (edges and air included). Prints a markdown table and the targets met or missed:
+on the 2x ellipse phantom the flat-region error at most 0.6x that of the correction on the stored grid and the
+whole-image error at most 1.10x it; on native phantoms, where nothing is found, the same result bit for bit.
+Deterministic: nothing is timed.
 """
 
 import argparse
 
 import numpy as np
 
-import quorvel
-from quorvel_tools.acquired_grid import BandSpectra, unring_on_grid
-from quorvel_tools.interpolated_phantom import interpolated_acquisition
-from quorvel_tools.partial_fourier import FRACTIONS
-from quorvel_tools.phantom import brain_image, ellipse_image, flat_mask
-from quorvel_tools.quiet import descriptor_1_hidden
+from quorvel_tools.io.quiet import descriptor_1_hidden
+from quorvel_tools.phantom import brain_image, ellipse_image, flat_mask, interpolated_acquisition
+from quorvel_tools.pipeline.acquired_grid import measure_grid
+from quorvel_tools.pipeline.correction import Layout, correct_block
+from quorvel_tools.pipeline.reader import Volume
+from quorvel_tools.settings import FRACTIONS, Settings
 
 FLAT_LIMIT = 0.6
 WHOLE_LIMIT = 1.10
@@ -62,38 +63,42 @@ def main():
     args = parser.parse_args()
 
     print(
-        "| phantom | acquired → stored | partial Fourier | found in the data | correction | flat-region error % "
-        "| whole-image error % | flat × today | whole × today | target |"
+        "| phantom | acquired → stored | partial Fourier | grid found (y×x) | correction | flat-region error % "
+        "| whole-image error % | flat × stored grid | whole × stored grid | target |"
     )
     print("|---|---|---|---|---|---:|---:|---:|---:|---|")
     for label, image, acquired, stored, fraction, targeted in PHANTOMS:
         block, truth = acquisition(image, acquired, stored, fraction, args.slices)
-        spectra = BandSpectra((2, 3))
-        spectra.add(block)
-        found = tuple(spectra.edge(axis).acquired or stored for axis in (2, 3))
+        settings = Settings("2d", fraction, None if fraction == 1.0 else 1, (0, 1))
+        # Voxel axis 0 is x and 1 is y, the slices along 2, as an image is stored.
+        layout = Layout.for_image(block.shape[:1:-1] + block.shape[1:2], (0, 1))
+        grid, _ = measure_grid(settings, layout, iter([Volume(0, layout.from_slices(block), None)]))
+        sizes = grid.block_sizes(layout)
+        grid_found = "×".join(map(str, sizes)) if sizes else "—"
         with descriptor_1_hidden():
-            today = quorvel.unring(block.copy(), pfv=fraction, pfdimf=True)[0]
-            new = unring_on_grid(block.copy(), None, found, fraction, True)[0]
+            as_stored = correct_block(settings, block.copy(), None)[0]
+            found = correct_block(settings, block.copy(), None, sizes)[0]
         scale = np.percentile(truth, 99)
-        rows = {"as stored": block[0], "today": today[0], "on the acquired grid": new[0]}
-        flat_today, whole_today = errors(rows["today"], truth, scale)
+        rows = {"none": block[0], "on the stored grid": as_stored[0], "on the grid found": found[0]}
+        flat_stored, whole_stored = errors(rows["on the stored grid"], truth, scale)
         for name, result in rows.items():
             flat, whole = errors(result, truth, scale)
             target = ""
-            if targeted and name == "on the acquired grid":
+            if targeted and name == "on the grid found":
                 if acquired == stored:
-                    target = "identical ✓" if np.array_equal(new, today) else "identical ✗"
+                    target = "identical ✓" if np.array_equal(found, as_stored) else "identical ✗"
                 else:
-                    met = flat <= FLAT_LIMIT * flat_today and whole <= WHOLE_LIMIT * whole_today
+                    met = flat <= FLAT_LIMIT * flat_stored and whole <= WHOLE_LIMIT * whole_stored
                     target = f"≤ {FLAT_LIMIT}, ≤ {WHOLE_LIMIT:.2f} " + ("✓" if met else "✗")
             print(
-                f"| {label} | {acquired} → {stored} | {FRACTIONS[fraction]} | {found[0]}×{found[1]} | {name} | "
-                f"{flat:.3f} | {whole:.3f} | {flat / flat_today:.2f} | {whole / whole_today:.2f} | {target} |"
+                f"| {label} | {acquired} → {stored} | {FRACTIONS[fraction]} | {grid_found} | {name} | {flat:.3f} | "
+                f"{whole:.3f} | {flat / flat_stored:.2f} | {whole / whole_stored:.2f} | {target} |"
             )
     print(
         f"\nTargets: on the 2× ellipse phantom, flat-region error ≤ {FLAT_LIMIT}× and whole-image error ≤ "
-        f"{WHOLE_LIMIT:.2f}× today's correction's; on native phantoms, today's result bit for bit. Errors in % of the "
-        "truth's 99th percentile; flat region: 5×5 neighbourhood flat in the truth, within the object."
+        f"{WHOLE_LIMIT:.2f}× those of the correction on the stored grid; on native phantoms, nothing found and the "
+        "same result bit for bit. Errors in % of the truth's 99th percentile; flat region: 5×5 neighbourhood flat in "
+        "the truth, within the object; grid found: acquired (y, x), — for none."
     )
 
 

@@ -13,7 +13,7 @@ that holds the stored samples or lies close around them.
 The grid of a series is measured once, from its first volumes as they are read, before any is corrected.
 """
 
-import itertools
+import collections
 import math
 from dataclasses import dataclass
 from fractions import Fraction
@@ -47,7 +47,7 @@ INNER_DECADES = 1.0
 # size are taken as that fraction: the estimate errs by a frequency or two, mostly upwards.
 SNAP_SAMPLES = 2
 # Lines are taken this many samples at a time, which bounds the memory of a large volume's spectra.
-CHUNK_SAMPLES = 2**20
+CHUNK_SAMPLES = 2**18
 # The first volumes of a series are measured until they hold this many samples: one volume of most series.
 MEASURED_SAMPLES = 2**19
 # Along each axis of a volume, at most this many samples are measured, in evenly spread lines: a large volume costs
@@ -548,4 +548,13 @@ def measure_grid(settings, layout, volumes):
         grids.append(grid)
         if remark is not None:
             remarks.append(f"axis {axis}: {remark}")
-    return SeriesGrid(axes, tuple(grids), tuple(remarks)), itertools.chain(first, volumes)
+    return SeriesGrid(axes, tuple(grids), tuple(remarks)), _replayed(first, volumes)
+
+
+def _replayed(first, rest):
+    """The volumes measured, then the rest; each measured one is let go once yielded, so that memory stays at
+    a volume or so however many were measured."""
+    first = collections.deque(first)
+    while first:
+        yield first.popleft()
+    yield from rest
