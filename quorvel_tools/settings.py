@@ -2,15 +2,15 @@
 
 `resolve` is the only place where options and metadata meet: `quorvel unring`, `quorvel bids` (in its main
 process) and `quorvel demo` call it, and hand the frozen `Settings` it returns to the correction unchanged. The
-metadata are read as dcm2niix writes them for Siemens, GE and Philips scanners: the sampled fraction from
-PartialFourier or from the phase-encoding steps, and the acquired matrix the reconstruction may have interpolated.
+one thing metadata cannot decide, the units of a phase image without Units, its stored values decide in
+`settle_phase_units`, once, where the image is read. The metadata are read as dcm2niix writes them for Siemens,
+GE and Philips scanners: the sampled fraction from PartialFourier or from the phase-encoding steps, and the
+acquired matrix the reconstruction may have interpolated.
 """
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from fractions import Fraction
-
-import numpy as np
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
@@ -44,8 +44,15 @@ ACQUIRED_MATRIX_WORDS = ("auto", "none")
 AXIS_LETTERS = {"i": 0, "j": 1, "k": 2}
 DEFAULT_AXES = (0, 1)
 MODES = ("auto", "2d", "3d")
-PHASE_UNITS = ("radians", "scanner")
-OUTPUT_DTYPES = ("float32", "float64", "uint8", "int8", "uint16", "int16", "uint32", "int32")
+# A phase image's stored units: radians, or the scanner's whole numbers standing for -pi..pi, signed as converters
+# write them after the scanner's rescaling (-4096..4095) or unsigned as the scanner stores them (0..4095); auto
+# takes radians where the phase's metadata says Units rad, else decides from the stored values.
+PHASE_UNITS = ("auto", "radians", "scanner", "scanner-unsigned")
+SCANNER_RANGES = {"scanner": (-4096, 4095), "scanner-unsigned": (0, 4095)}
+# The correction's own limit on phases: pi, rounded up as the correction rounds it.
+PHASE_LIMIT = 3.1416
+# "input" stores each output in its input's own type (and, for integers, its scale factors).
+OUTPUT_DTYPES = ("float32", "float64", "uint8", "int8", "uint16", "int16", "uint32", "int32", "input")
 
 # minW, maxW and nsh are unsigned 32-bit numbers in the extension.
 PARAMETER_LIMIT = 2**32 - 1
@@ -73,9 +80,10 @@ class Request:
     min_w, max_w, nsh : int
         The windows and shifts of the subvoxel-shift search.
     dtype : str or None
-        The stored type; None: float32, or the input's own type for complex data.
-    phase_units : {"radians", "scanner"}
-        Units of a separate phase image.
+        The stored type; None: float32, or the input's own type for complex data; "input": each output in its
+        input's type.
+    phase_units : {"auto", "radians", "scanner", "scanner-unsigned"}
+        Units of a separate phase image; auto: from its metadata's Units, else from its stored values.
     nthreads : int or None
         The most correction threads; None leaves the thread cap as it is.
     acquired_matrix : {"auto", "none"} or tuple of int
@@ -92,7 +100,7 @@ class Request:
     max_w: int = 3
     nsh: int = 20
     dtype: str | None = None
-    phase_units: str = "radians"
+    phase_units: str = "auto"
     nthreads: int | None = None
     acquired_matrix: str | tuple = "auto"
 
@@ -114,9 +122,13 @@ class Settings:
     min_w, max_w, nsh : int
         The windows and shifts of the subvoxel-shift search.
     dtype : str or None
-        The stored type; None: float32, or the input's own type for complex data.
-    phase_units : {"radians", "scanner"}
-        Units of a separate phase image, read and written.
+        The stored type; None: float32, or the input's own type for complex data; "input": each output in its
+        input's type.
+    phase_units : {"radians", "scanner", "scanner-unsigned", "auto"}
+        Units of a separate phase image, read and written; auto until its stored values decide them
+        (settle_phase_units).
+    phase_units_from : {"option", "metadata", "values"}
+        What decided the phase units: --phase-units, the phase's Units, or its stored values.
     nthreads : int or None
         The most correction threads; None leaves the thread cap as it is. Never changes the results.
     acquired_matrix : {"auto", "none"} or tuple of int
@@ -134,6 +146,7 @@ class Settings:
     nsh: int = 20
     dtype: str | None = None
     phase_units: str = "radians"
+    phase_units_from: str = "option"
     nthreads: int | None = None
     acquired_matrix: str | tuple = "auto"
     matrix_readings: tuple = ()
@@ -143,10 +156,11 @@ class Settings:
         """Whether the partially sampled axis is y, the second in-plane axis (quorvel.unring's pfdimf)."""
         return self.pe_axis is None or self.pe_axis == self.axes[1]
 
-    def as_record(self):
+    def as_record(self, with_phase=False):
         """What decides the output, as recorded in a derivative's sidecar; a run redoes a series recorded
-        otherwise. The thread cap never changes the results, so it is not recorded."""
-        return {
+        otherwise. The thread cap never changes the results, so it is not recorded; the phase units only where
+        there is a separate phase image (with_phase)."""
+        record = {
             "Mode": self.mode,
             "SampledFraction": self.fraction,
             "PartiallySampledAxis": self.pe_axis,
@@ -159,6 +173,9 @@ class Settings:
                 self.acquired_matrix if isinstance(self.acquired_matrix, str) else list(self.acquired_matrix)
             ),
         }
+        if with_phase:
+            record |= {"PhaseUnits": self.phase_units, "PhaseUnitsFrom": self.phase_units_from}
+        return record
 
     def labels(self):
         """What the correction ran with, label -> text, for reports."""
@@ -258,19 +275,15 @@ def check_request(request, phase_in=None, phase_out=None):
     Raises
     ------
     UsageError
-        minW above maxW, a phase image without its output or the reverse, or an integer stored type for phases
-        in radians.
+        minW above maxW, or a phase image without its output or the reverse.
     """
     if request.min_w > request.max_w:
         raise UsageError(f"--minW {request.min_w} is larger than --maxW {request.max_w}")
     if (phase_in is None) != (phase_out is None):
         raise UsageError("--phase and --phase-out go together")
-    if phase_in is not None and request.phase_units == "radians" and request.dtype is not None:
-        if np.dtype(request.dtype).kind != "f":
-            raise UsageError(f"--dtype {request.dtype} cannot hold phases in radians; give a float type")
 
 
-def resolve(request, metadata):
+def resolve(request, metadata, phase_metadata=None):
     """The settings of one series, and the line saying what the metadata chose (None when nothing was).
 
     Parameters
@@ -279,6 +292,8 @@ def resolve(request, metadata):
         What was asked.
     metadata : Metadata
         The acquisition's metadata, read only for what the request leaves open.
+    phase_metadata : Metadata or None
+        The metadata of a separate phase image, read for its Units when the request leaves them open.
 
     Returns
     -------
@@ -299,12 +314,73 @@ def resolve(request, metadata):
     else:
         axes = request.axes or (_slice_plane(metadata) if request.axes_from_metadata else DEFAULT_AXES)
     fraction, pe_axis, sampling_notice = _sampling(request, metadata, mode, axes or DEFAULT_AXES)
+    units, units_from, units_notice = _phase_units(request, phase_metadata)
     readings = _matrix_readings(metadata, mode, axes) if request.acquired_matrix == "auto" else ()
     settings = Settings(
-        mode, fraction, pe_axis, axes, request.min_w, request.max_w, request.nsh, request.dtype,
-        request.phase_units, request.nthreads, request.acquired_matrix, readings,
+        mode, fraction, pe_axis, axes, request.min_w, request.max_w, request.nsh, request.dtype, units, units_from,
+        request.nthreads, request.acquired_matrix, readings,
     )
-    return settings, "; ".join(line for line in (mode_notice, sampling_notice) if line) or None
+    notices = (mode_notice, sampling_notice, units_notice)
+    return settings, "; ".join(line for line in notices if line) or None
+
+
+def _phase_units(request, phase_metadata):
+    """The phase units the option or the phase's Units give, or auto (from the stored values), what decided them,
+    and a line saying so when the metadata did."""
+    if request.phase_units != "auto":
+        return request.phase_units, "option", None
+    fields = None if phase_metadata is None else phase_metadata.fields
+    if fields is not None and fields.get("Units") == "rad":
+        return "radians", "metadata", f"phase in radians (Units rad in {phase_metadata.source})"
+    return "auto", "values", None
+
+
+def settle_phase_units(settings, extent, source):
+    """Settings whose phase units are left to the stored values (auto), decided from those values.
+
+    Values within ±3.1416 are radians; whole numbers within 0..4095 are the scanner's unsigned units, and within
+    -4096..4095 its signed ones (a phase image spans the whole circle, so signed values are never all
+    non-negative).
+
+    Parameters
+    ----------
+    settings : Settings
+    extent : tuple of (float, float, bool) or None
+        The phase image's smallest and largest value and whether all are whole numbers; None when it is empty.
+    source : str
+        The phase image as messages name it.
+
+    Returns
+    -------
+    settings : Settings
+        With the units decided; settings whose units were decided already come back as they are.
+    notice : str or None
+        The line saying which units the values chose.
+
+    Raises
+    ------
+    Failure
+        Values that fit none of the units.
+    """
+    if settings.phase_units != "auto":
+        return settings, None
+    if extent is None:
+        return replace(settings, phase_units="radians"), None
+    low, high, whole = extent
+    held = f"{source} holds {'whole numbers' if whole else 'values'} from {low:g} to {high:g}"
+    if max(-low, high) <= PHASE_LIMIT:
+        return replace(settings, phase_units="radians"), f"phase in radians ({held})"
+    # The unsigned range first: it lies inside the signed one.
+    for units in ("scanner-unsigned", "scanner"):
+        lowest, highest = SCANNER_RANGES[units]
+        if whole and lowest <= low and high <= highest:
+            return replace(settings, phase_units=units), (
+                f"phase in {units} units, {lowest}..{highest} for -pi..pi ({held})"
+            )
+    raise Failure(
+        f"{held}: neither radians (within ±3.1416) nor the scanner's whole numbers (-4096..4095 or 0..4095); "
+        "give --phase-units"
+    )
 
 
 def _mode(request, metadata):

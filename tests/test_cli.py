@@ -132,23 +132,48 @@ def test_axes_map_onto_the_slice_layout(tmp_path, capfd, shape, options, order, 
     np.testing.assert_array_equal(read(tmp_path / "out.nii"), restored)
 
 
-@pytest.mark.parametrize("units", ["radians", "scanner"])
-def test_phase_is_corrected_with_the_magnitude_in_its_own_units(tmp_path, capfd, units):
+# (how the phase is stored, --phase-units, the phase's sidecar, the units used, the notice saying which)
+PHASE_CASES = [
+    pytest.param("radians", "radians", None, "radians", None, id="radians"),
+    pytest.param("scanner", "scanner", None, "scanner", None, id="scanner"),
+    pytest.param("radians", "auto", None, "radians", "phase in radians (PHASE_IN", id="auto-radians"),
+    pytest.param("radians", "auto", {"Units": "rad"}, "radians", "phase in radians (Units rad in", id="auto-units-rad"),
+    pytest.param(
+        "scanner", "auto", {"Units": "arbitrary"}, "scanner", "phase in scanner units, -4096..4095 for -pi..pi",
+        id="auto-scanner",
+    ),
+    pytest.param(
+        "unsigned", "auto", None, "scanner-unsigned", "phase in scanner-unsigned units, 0..4095 for -pi..pi",
+        id="auto-unsigned",
+    ),
+    pytest.param("unsigned", "scanner", None, "scanner", None, id="explicit-units-win"),
+]
+
+
+@pytest.mark.parametrize("stored, option, sidecar, units, words", PHASE_CASES)
+def test_phase_is_corrected_with_the_magnitude_in_its_own_units(tmp_path, capfd, stored, option, sidecar, units, words):
     shape = (12, 10, 2)
     magnitude = image_data(shape)
     rng = np.random.default_rng(1)
-    if units == "scanner":
-        stored_phase = rng.integers(-4096, 4096, shape).astype(np.int16)
-        radians = stored_phase * np.pi / 4096
+    if stored == "radians":
+        stored_phase = rng.uniform(-np.pi, np.pi, shape)
     else:
-        stored_phase = radians = rng.uniform(-np.pi, np.pi, shape)
+        stored_phase = rng.integers(-4096, 4096, shape).astype(np.int16)
+        if stored == "unsigned":
+            stored_phase = (stored_phase + 4096) // 2
+    radians = {
+        "radians": stored_phase,
+        "scanner": stored_phase * np.pi / 4096,
+        "scanner-unsigned": stored_phase * (np.pi / 2048) - np.pi,
+    }[units]
     source = write_nifti(tmp_path / "mag.nii", magnitude, dtype=np.float64)
-    phase_source = write_nifti(tmp_path / "phase.nii", stored_phase, dtype=stored_phase.dtype)
+    phase_source = write_nifti(tmp_path / "phase.nii", stored_phase, dtype=stored_phase.dtype, sidecar=sidecar)
     code, _, err = run(
         capfd, "unring", source, tmp_path / "out.nii", "--phase", phase_source, "--phase-out",
-        tmp_path / "phase_out.nii", "--phase-units", units, "--pf", "1", "--dtype", "float64",
+        tmp_path / "phase_out.nii", "--phase-units", option, "--pf", "1", "--dtype", "float64",
     )
     assert code == 0, err
+    assert err.startswith(f"quorvel: {words}") and err.count("\n") == 1 if words else err == "", err
 
     to_slices = (0, 3, 2, 1)
     expected, expected_phase = unring_direct(
@@ -156,6 +181,8 @@ def test_phase_is_corrected_with_the_magnitude_in_its_own_units(tmp_path, capfd,
     )
     if units == "scanner":
         expected_phase = expected_phase * 4096 / np.pi
+    elif units == "scanner-unsigned":
+        expected_phase = (expected_phase + np.pi) / (np.pi / 2048)
     np.testing.assert_array_equal(read(tmp_path / "out.nii"), expected.transpose(to_slices)[0])
     np.testing.assert_array_equal(read(tmp_path / "phase_out.nii"), expected_phase.transpose(to_slices)[0])
 
@@ -375,23 +402,45 @@ FAILURE_CASES = [
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 3)},
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii"],
         2,
-        "has shape (8, 6, 3), IN has (8, 6, 2)",
+        "has shape (8, 6, 3), IN in.nii has (8, 6, 2)",
         id="phase shape differs",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
         # Settings given, so that no notice about them comes before the data are read.
-        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--phase-units", "radians"],
         1,
         "outside -pi..pi radians; for scanner units give --phase-units scanner",
         id="phase beyond pi",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
-        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--dtype", "int16"],
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
+        1,
+        "PHASE_IN ph.nii holds values from 1.",
+        id="phase in no known units",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--dtype", "int16",
+         "--phase-units", "radians"],
         2,
-        "cannot hold phases in radians",
+        "--dtype int16 cannot hold phases in radians; give --dtype float32",
         id="integer --dtype for radians",
+    ),
+    pytest.param(
+        {"sub-01_part-phase_dwi.nii": (8, 6, 2)},
+        ["sub-01_part-phase_dwi.nii", "out.nii"],
+        2,
+        "is a phase image (part-phase); give its magnitude as IN and it as --phase",
+        id="part-phase as IN",
+    ),
+    pytest.param(
+        {"sub-01_part-imag_dwi.nii": (8, 6, 2)},
+        ["sub-01_part-imag_dwi.nii", "out.nii"],
+        2,
+        "is one part of complex data (part-imag); correct it as a real and imaginary pair with quorvel bids",
+        id="part-imag as IN",
     ),
 ]
 
@@ -569,7 +618,10 @@ def test_complex_input_with_a_real_type_stores_the_corrected_magnitude(tmp_path,
         pytest.param("nan", [], "IN in.nii has 3 values that are NaN or infinite", id="nan-in-magnitude"),
         pytest.param("inf", [], "IN in.nii has 3 values that are NaN or infinite", id="inf-in-magnitude"),
         pytest.param(
-            "phase", ["--phase", "ph.nii", "--phase-out", "po.nii"], "has values from -3 to 4", id="phase-range"
+            "phase",
+            ["--phase", "ph.nii", "--phase-out", "po.nii", "--phase-units", "radians"],
+            "has values from -3 to 4",
+            id="phase-range",
         ),
     ],
 )
@@ -657,3 +709,19 @@ def test_mode_3d_corrects_each_volume_as_a_whole(tmp_path, capfd, options, sidec
 
     expected, _ = unring3d(data.transpose(3, 2, 1, 0))
     np.testing.assert_array_equal(read(tmp_path / "out.nii"), expected.transpose(3, 2, 1, 0))
+
+
+def test_dtype_input_keeps_the_inputs_type_and_scale_factors(tmp_path, capfd):
+    data = image_data((12, 10, 2), scale=300.0)
+    image = nib.Nifti1Image(np.round(data / 0.01).astype(np.int16), AFFINE)
+    image.header.set_slope_inter(0.01, 0.0)
+    nib.save(image, tmp_path / "in.nii")
+    code, _, err = run(capfd, "unring", tmp_path / "in.nii", tmp_path / "out.nii", "--pf", "1", "--dtype", "input")
+    assert code == 0, err
+
+    written = nib.load(tmp_path / "out.nii")
+    assert written.get_data_dtype() == np.int16
+    assert (written.dataobj.slope, written.dataobj.inter) == (np.float32(0.01), 0.0)
+    expected, _ = unring_direct(nib.load(tmp_path / "in.nii").get_fdata()[None].transpose(0, 3, 2, 1), pfv=1.0)
+    # Stored to the input's precision, a hundredth, not rounded to whole numbers.
+    np.testing.assert_allclose(written.get_fdata(), expected.transpose(0, 3, 2, 1)[0], rtol=0, atol=0.005 + 1e-9)

@@ -26,6 +26,7 @@ SOURCE_LINK = "raw"
 OUTPUT_DESC = "unring"
 
 LABEL = re.compile(r"[A-Za-z0-9]+")
+PART = re.compile(r"(?:^|_)part-([A-Za-z0-9]+)(?=_|$)")
 # The only places a series is taken from, and the only folders a derivative is written to: names of letters
 # and digits, so that nothing found in a dataset can lead a path out of OUT_DIR.
 SERIES_PATH = re.compile(
@@ -135,6 +136,7 @@ class Found:
     derivative: PurePosixPath | None  # None when its path is not one a series is taken from
     metadata: dict
     companions: tuple  # (file, name of its copy in the derivative's folder)
+    part: str | None = None  # the part entity: mag, phase, real or imag for complex data in two images
 
 
 class Dataset:
@@ -185,12 +187,17 @@ class Dataset:
             derivative = PurePosixPath(match["folder"], derivative_name(match["entities"], match["suffix"]))
             companions = ()
             if match["suffix"] == DIFFUSION_SUFFIX:
-                companions = self._companions(image, path, derivative, match)
-            found.append(Found(name, path, derivative, image.get_metadata(), companions))
+                companions = self._companions(image, path, match)
+            part = PART.search(match["entities"])
+            found.append(
+                Found(name, path, derivative, image.get_metadata(), companions, None if part is None else part[1])
+            )
         return sorted(found, key=lambda item: item.name)
 
-    def _companions(self, image, path, derivative, match):
-        stem = derivative.name.removesuffix(".nii.gz")
+    def _companions(self, image, path, match):
+        # Named as the input is: BIDS has no rule for a derivative's gradient files, and the copy applies to the
+        # derivative (whose entities include its own) by inheritance, as the raw one applies to the input.
+        stem = path.name.removesuffix(match["extension"])
         companions = []
         for extension in DIFFUSION_COMPANIONS:
             beside = path.with_name(path.name.removesuffix(match["extension"]) + extension)

@@ -102,6 +102,17 @@ def add_mode_option(parser, two_d, three_d_where):
     )
 
 
+def add_phase_units_option(parser, which):
+    parser.add_argument(
+        "--phase-units",
+        choices=PHASE_UNITS,
+        default="auto",
+        help=f"units of {which}: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, 0..4095 "
+        "standing for -pi..pi; auto (default): radians where the phase's sidecar says Units rad, else from the "
+        "stored values (within 3.1416: radians; whole numbers 0..4095: scanner-unsigned; -4096..4095: scanner)",
+    )
+
+
 def add_search_options(parser):
     """The windows and shifts of the subvoxel-shift search."""
     parser.add_argument(
@@ -161,18 +172,13 @@ def build_parser():
     unring.add_argument(
         "--phase-out", type=Path, metavar="PHASE_OUT", help="corrected phase, in the units of PHASE_IN"
     )
-    unring.add_argument(
-        "--phase-units",
-        choices=PHASE_UNITS,
-        default="radians",
-        help="radians (default), or scanner: -4096..4095 standing for -pi..pi",
-    )
+    add_phase_units_option(unring, "PHASE_IN and PHASE_OUT")
     unring.add_argument(
         "--dtype",
         choices=OUTPUT_DTYPES,
         help="stored type of the outputs (default float32, or IN's own type for complex IN, whose magnitude "
-        "a real type stores); for an integer type values are rounded and those beyond its range clipped, "
-        "with a printed count of the clipped values",
+        "a real type stores); input: each output in its input's type and scale factors; for an integer type "
+        "values are rounded and those beyond its range clipped, with a printed count of the clipped values",
     )
     add_search_options(unring)
     unring.add_argument(
@@ -276,8 +282,10 @@ def add_bids_command(commands):
     bids.add_argument(
         "--dtype",
         choices=OUTPUT_DTYPES,
-        help="stored type (default float32, or the input's own type for complex series)",
+        help="stored type (default float32, or the input's own type for complex series and for each image of a "
+        "part-mag/part-phase or part-real/part-imag pair); input: each output in its input's type",
     )
+    add_phase_units_option(bids, "the part-phase images")
     add_search_options(bids)
     bids.add_argument(
         "--nthreads",

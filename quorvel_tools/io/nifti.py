@@ -54,6 +54,9 @@ class NiftiVolumes:
         self.volume_shape = shape[:3]
         self.volumes = shape[3] if len(shape) == 4 else 1
         self.is_complex = proxy.dtype.kind == "c"
+        self.stored_dtype = proxy.dtype.newbyteorder("=")
+        # The scale factors as the header gives them (1 and 0 where it sets none).
+        self.scaling = (float(proxy.slope), float(proxy.inter))
         self._disk_dtype = proxy.dtype
         self._offset = proxy.offset
         # As nibabel does when asked for float64: the scale factors first become float64 themselves.
@@ -71,6 +74,21 @@ class NiftiVolumes:
             raise Failure(f"cannot read {self.label} {self.path}: {one_line(error)}") from error
         except EOFError as error:
             raise Failure(f"cannot read {self.label} {self.path}: the file ends early") from error
+
+    def check_finite(self, values):
+        """Refuses a volume of this image holding NaN or infinite values, counting those of the whole image.
+
+        Raises
+        ------
+        Failure
+            Naming the image and how many such values it holds.
+        """
+        if not np.isfinite(values).all():
+            bad = sum(np.count_nonzero(~np.isfinite(volume)) for volume in self.iter_volumes())
+            raise Failure(
+                f"{self.label} {self.path} has {bad} values that are NaN or infinite; the correction needs "
+                "finite values"
+            )
 
     def _read(self, stream, volume):
         if self._volume_bytes == 0:
@@ -93,18 +111,18 @@ class NiftiVolumeWriter:
     """Writes an image with a template's header and affine, one volume at a time, stored as dtype.
 
     The file is the same, byte for byte, as nibabel writes for the whole array already in dtype: the header
-    (extensions included) first, then each volume in Fortran order.
+    (extensions included) first, then each volume in Fortran order. Values arrive already in the stored type;
+    scaling (slope, intercept) is recorded for readers to apply, none by default.
     """
 
-    def __init__(self, path, template, dtype):
+    def __init__(self, path, template, dtype, scaling=(1.0, 0.0)):
         dtype = np.dtype(dtype)
         # A stand-in that takes no memory: nibabel only needs its shape and type to fill in the header.
         image = type(template)(np.broadcast_to(np.zeros((), dtype), template.shape), template.affine, template.header)
         image.set_data_dtype(dtype)
         image.update_header()
         header = image.header
-        # Values arrive already in the stored type: no scaling, as nibabel records it for such data.
-        header.set_slope_inter(1.0, 0.0)
+        header.set_slope_inter(*scaling)
         self._disk_dtype = header.get_data_dtype()
         self._stack = contextlib.ExitStack()
         self._stream = self._stack.enter_context(ImageOpener(path, "wb"))
