@@ -421,6 +421,23 @@ def test_the_command_corrects_on_the_grid_it_finds_and_says_so(tmp_path, capfd, 
     assert "acquired grid" in page and ("as stored" in page) == (sizes is None)
 
 
+def test_a_grid_that_would_take_more_memory_than_there_is_fails_on_one_line(tmp_path, capfd, monkeypatch):
+    from quorvel_tools.pipeline import acquired_grid
+
+    monkeypatch.setattr(acquired_grid, "available_memory", lambda: 2**20)
+    layout, volume = in_voxel_order(np.abs(slices(ellipse_image, (64, 64), (128, 128))[0]), (0, 1))
+    write_image(tmp_path / "in.nii", volume)
+    code, err = run(
+        capfd, "unring", tmp_path / "in.nii", tmp_path / "out.nii", "--pf", "1", "--acquired-matrix", "64,64"
+    )
+    assert code == 1
+    assert err.splitlines()[-1] == (
+        "quorvel unring: error: correction failed: correcting on the acquired grid would take about 2 MB, more than "
+        "the 1 MB available; give --acquired-matrix none to correct on the stored grid"
+    )
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.nii"]
+
+
 @pytest.mark.parametrize(
     ("text", "value"),
     [("auto", "auto"), ("NONE", "none"), ("96,128", (96, 128)), (" 64,64,32 ", (64, 64, 32))],

@@ -82,7 +82,7 @@ def add_acquired_matrix_option(parser, metadata):
         help="the grid the image was acquired on, for images the scanner interpolated onto a finer one: auto "
         f"(default) reads AcquisitionMatrixPE, ReconMatrixPE and BaseResolution from {metadata} and checks them "
         "against the data, or finds the grid in the data; none takes the stored grid; NX,NY[,NZ] gives the "
-        "acquired sizes of voxel axes 0, 1 (and 2) as stored, the others as stored",
+        "acquired sizes of voxel axes 0, 1 (and 2) in the order they are stored, axes not given as stored",
     )
 
 

@@ -15,6 +15,7 @@ The grid of a series is measured once, from its first volumes as they are read, 
 
 import collections
 import math
+import os
 from dataclasses import dataclass
 from fractions import Fraction
 
@@ -56,6 +57,9 @@ MAX_LINE_SAMPLES = 2**21
 # Most shifts per acquired voxel for a factor that is not a whole number; a grid of K·N samples whose K is the
 # factor's numerator holds the stored samples exactly, and a coarser one is interpolated linearly.
 MAX_SHIFTS = 4
+# Peak bytes of a correction on the acquired grid per sample of the fine grid it works on: the grid (complex),
+# its subsets and their correction come to about 2.6 complex grids; phase adds a little.
+BYTES_PER_FINE_SAMPLE = 48
 
 
 @dataclass(frozen=True)
@@ -374,6 +378,8 @@ def on_acquired_grid(block, phase_block, acquired, correct):
     ValueError
         acquired of another length than two or three, or an acquired size below 1 or above the stored one; and
         what correct raises.
+    MemoryError
+        When the correction would take more memory than is available, before any is taken.
     """
     acquired = tuple(int(size) for size in acquired)
     if len(acquired) not in (2, 3):
@@ -385,6 +391,15 @@ def on_acquired_grid(block, phase_block, acquired, correct):
             raise ValueError(f"acquired sizes {acquired} must be from 1 to the stored sizes {stored}")
 
     shifts = [shifts_per_voxel(kept, size) for kept, size in zip(stored, acquired)]
+    fine_samples = block.size // math.prod(stored) * math.prod(size * count for size, count in zip(acquired, shifts))
+    needed, available = BYTES_PER_FINE_SAMPLE * fine_samples, available_memory()
+    if needed > available:
+        # Refused before anything is allocated: a factor that is not whole, along three axes, can need more memory
+        # than the machine has, and running out is a kill rather than an error.
+        raise MemoryError(
+            f"correcting on the acquired grid would take about {_megabytes(needed)}, more than the "
+            f"{_megabytes(available)} available; give --acquired-matrix none to correct on the stored grid"
+        )
     values = block if phase_block is None else block * np.exp(1j * phase_block)
     for axis, size, count in zip(axes, acquired, shifts):
         values = _resampled(values, axis, size * count)
@@ -413,6 +428,26 @@ def on_acquired_grid(block, phase_block, acquired, correct):
     if phase_block is None:
         return np.ascontiguousarray(fine), None
     return np.ascontiguousarray(np.abs(fine)), np.ascontiguousarray(np.angle(fine))
+
+
+def _megabytes(count):
+    return f"{count / 2**20:,.0f} MB"
+
+
+def available_memory():
+    """Bytes of memory available to start new work without swapping (MemAvailable), or of free memory where the
+    system does not say; unbounded where neither can be read."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return math.inf
 
 
 @dataclass(frozen=True)
