@@ -106,7 +106,11 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
             "maxW": 3,
             "nsh": 20,
             "OutputDataType": None,
+            "AcquiredMatrix": "auto",
         }
+        grid = record["AcquiredGrid"]
+        assert grid["VoxelAxes"] == record["Settings"]["InPlaneAxes"]
+        assert grid["AcquiredMatrix"] == grid["StoredMatrix"]
         # Named as the input is, so that it applies to the derivative by inheritance.
         assert (out_dir / name.replace(".nii.gz", ".bval")).read_text() == bval
 
@@ -178,7 +182,19 @@ RERUN_CASES = [
         lambda root, out: (out / SUB01.replace(".nii.gz", ".bvec")).unlink(), [], [], [SUB01], id="missing-bvec-copy"
     ),
     pytest.param(lambda root, out: as_an_earlier_version_wrote_it(out), [], [], [SUB01], id="earlier-layout"),
+    pytest.param(None, ["--acquired-matrix", "none"], [SUB01, SES1, SES2], [], id="changed-acquired-matrix"),
+    pytest.param(
+        lambda root, out: recorded_before_acquired_matrix(out / (SERIES[SES2][0] + ".json")), [], [SES2], [],
+        id="recorded-before-acquired-matrix",
+    ),
 ]
+
+
+def recorded_before_acquired_matrix(sidecar):
+    """A derivative's sidecar as written before the acquired grid was recorded."""
+    fields = json.loads(sidecar.read_text())
+    del fields["QuorvelUnring"]["Settings"]["AcquiredMatrix"], fields["QuorvelUnring"]["AcquiredGrid"]
+    sidecar.write_text(json.dumps(fields))
 
 
 @pytest.mark.parametrize("change, arguments, redone, finished", RERUN_CASES)
@@ -469,3 +485,24 @@ def test_a_3d_acquisition_is_corrected_in_3d_mode(tmp_path, capfd, bids_dataset)
     )
     settings = json.loads(Path(f"{stem}.json").read_text())["QuorvelUnring"]["Settings"]
     assert (settings["Mode"], settings["InPlaneAxes"]) == ("3d", None)
+
+
+def test_an_interpolated_series_is_corrected_on_its_acquired_grid_and_says_so(tmp_path, capfd, bids_dataset):
+    from quorvel_tools.phantom import ellipse_image, interpolated_acquisition
+
+    stored, _ = interpolated_acquisition(ellipse_image(512), (64, 64), (128, 128))
+    volume = np.repeat(np.abs(stored).T[:, :, None, None], 3, axis=2)
+    nib.save(nib.Nifti1Image(volume.astype(np.float32), np.eye(4)), bids_dataset / "sub-03/anat/sub-03_T1w.nii.gz")
+    metadata = {"PhaseEncodingDirection": "j", "AcquisitionMatrixPE": 64, "ReconMatrixPE": 128}
+    (bids_dataset / "sub-03/anat/sub-03_T1w.json").write_text(json.dumps(metadata))
+    out_dir = tmp_path / "derivatives"
+    selection = ["--participant-label", "03", "--suffix", "T1w"]
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", *selection)
+    assert code == 0, err
+
+    record = json.loads((out_dir / "sub-03/anat/sub-03_desc-unring_T1w.json").read_text())["QuorvelUnring"]
+    grid = record["AcquiredGrid"]
+    assert (grid["VoxelAxes"], grid["StoredMatrix"], grid["AcquiredMatrix"]) == ([0, 1], [128, 128], [64, 64])
+    assert grid["From"][1] == "AcquisitionMatrixPE 64, ReconMatrixPE 128" and "Remarks" not in grid
+    message = read_log(out_dir)["sub-03/anat/sub-03_T1w.nii.gz"]["message"]
+    assert "; interpolated image, acquired on 64x64 of the stored 128x128, voxel axes 0,1 (axis 0: band" in message

@@ -236,7 +236,8 @@ SIDECAR_CASES = [
         id="--pf over the sidecar",
     ),
     pytest.param(
-        "not json", ["--pf", "1", "--mode", "2d"], (1.0, True), None, id="unreadable sidecar unread with --pf 1 --mode 2d"
+        "not json", ["--pf", "1", "--mode", "2d", "--acquired-matrix", "none"], (1.0, True), None,
+        id="unreadable sidecar unread with every setting given",
     ),
     pytest.param(
         {"MRAcquisitionType": "2D", "PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, [], (0.75, True),
@@ -247,8 +248,19 @@ SIDECAR_CASES = [
         id="unsupported fraction 0.5",
     ),
     pytest.param(
-        {"PartialFourier": "6/8", "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier '6/8'",
+        {"PartialFourier": "6/8", "PhaseEncodingDirection": "j"}, [], (0.75, True),
+        "partial Fourier 6/8 along axis 1 (from PartialFourier '6/8' and PhaseEncodingDirection 'j' in",
         id="fraction as text",
+    ),
+    pytest.param(
+        {"Manufacturer": "GE", "PhaseEncodingSteps": 80, "AcquisitionMatrixPE": 128, "PhaseEncodingDirection": "i"},
+        [], (0.625, False), "partial Fourier 5/8 along axis 0 (from PhaseEncodingSteps 80 of AcquisitionMatrixPE 128 "
+        "and PhaseEncodingDirection 'i' in", id="steps of the matrix, as GE's sidecars give them",
+    ),
+    pytest.param(
+        {"Manufacturer": "Philips", "PartialFourier": 0.68, "PhaseEncodingDirection": "j"}, [], 1,
+        "PartialFourier 0.68, which is not supported (5/8, 6/8, 7/8 or 1 for full Fourier); give --pf 5/8 or --pf 6/8",
+        id="Philips half-scan factor 0.68",
     ),
     pytest.param(
         {"PartialFourier": 0.75, "PhaseEncodingDirection": "y"}, [], 1, "PhaseEncodingDirection 'y'",
@@ -352,11 +364,35 @@ FAILURE_CASES = [
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "in.json": {"MRAcquisitionType": "3D", "PartialFourier": 0.75}}, ["in.nii", "out.nii"],
-        2, "partial Fourier 6/8 (from in.json): mode 3d corrects full-Fourier data only", id="3-D partial Fourier",
+        2, "partial Fourier 6/8 (from PartialFourier 0.75 in in.json): mode 3d corrects full-Fourier data only",
+        id="3-D partial Fourier",
     ),
     pytest.param(
         {"in.nii": (8, 6)}, ["in.nii", "out.nii", "--mode", "3d"], 2, "is 2-D; mode 3d corrects volumes",
         id="2-D image in mode 3d",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--acquired-matrix", "4"], 2,
+        "argument --acquired-matrix: '4' is not auto, none, or acquired sizes NX,NY or NX,NY,NZ", id="one size",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--acquired-matrix", "4,7"], 2,
+        "--acquired-matrix 4,7: axis 1 of IN in.nii holds 6 samples, fewer than 7", id="acquired above stored",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--acquired-matrix", "4,3,1"], 2,
+        "--acquired-matrix 4,3,1: axis 2 is across the slices in mode 2d; give its stored size 2, or --mode 3d",
+        id="acquired across the slices",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6)}, ["in.nii", "out.nii", "--acquired-matrix", "4,3,1"], 2,
+        "--acquired-matrix 4,3,1: IN in.nii has 2 spatial axes", id="three sizes for a 2-D image",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "in.json": {"PhaseEncodingDirection": "j", "AcquisitionMatrixPE": 0}},
+        ["in.nii", "out.nii", "--pf", "1"], 1,
+        "in.json gives AcquisitionMatrixPE 0; expected a positive whole number (or give --acquired-matrix)",
+        id="malformed acquired matrix",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--phase", "ph.nii"], 2, "go together",

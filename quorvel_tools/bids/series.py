@@ -120,12 +120,16 @@ def input_states(series, content=True):
     return states
 
 
-def sidecar_record(series, settings, states):
+def sidecar_record(series, settings, states, grid=None):
     """What quorvel did to which inputs, as each output's sidecar records it; a pair's record names both inputs,
-    and with a phase image the phase units used and what decided them."""
+    with a phase image the phase units used and what decided them, and once the correction has found it the grid
+    the series was acquired on (a SeriesGrid), which the inputs and the settings decide, so that it is never
+    compared."""
     record = {"Version": __version__, "Settings": settings.as_record(series.with_phase), "Input": states[0]}
     if series.partner is not None:
         record["PairedInput"] = states[1]
+    if grid is not None:
+        record["AcquiredGrid"] = grid.as_record()
     return record
 
 
@@ -288,8 +292,10 @@ def unring_series(series, settings, force=False):
             notices.append(units)
         # The engines send each worker's standard output to the null device once: switching it around every call
         # would race between the threads of a Dask worker.
-        run_series(reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True)
-        finish(series, sidecar_record(series, settings, states))
+        grid = run_series(
+            reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True
+        )
+        finish(series, sidecar_record(series, settings, states, grid))
     except (UsageError, Failure) as error:
         return Record(series.name, "failed", time.perf_counter() - start, str(error))
     except Exception as error:

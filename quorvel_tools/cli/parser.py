@@ -11,6 +11,7 @@ from quorvel_tools.settings import (
     PARAMETER_LIMIT,
     PHASE_UNITS,
     axis_from_direction,
+    parse_acquired_matrix,
     parse_fraction,
 )
 
@@ -63,6 +64,26 @@ def parameter_value(lowest):
         return value
 
     return parse
+
+
+def acquired_matrix_value(text):
+    try:
+        return parse_acquired_matrix(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_acquired_matrix_option(parser, metadata):
+    parser.add_argument(
+        "--acquired-matrix",
+        type=acquired_matrix_value,
+        default="auto",
+        metavar="{auto,none,NX,NY[,NZ]}",
+        help="the grid the image was acquired on, for images the scanner interpolated onto a finer one: auto "
+        f"(default) reads AcquisitionMatrixPE, ReconMatrixPE and BaseResolution from {metadata} and checks them "
+        "against the data, or finds the grid in the data; none takes the stored grid; NX,NY[,NZ] gives the "
+        "acquired sizes of voxel axes 0, 1 (and 2) in the order they are stored, axes not given as stored",
+    )
 
 
 def positive_count(text):
@@ -135,8 +156,8 @@ def build_parser():
         type=pf_value,
         default=None,
         metavar="{auto," + ",".join(FRACTION_NAMES) + "}",
-        help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier "
-        "from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
+        help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier, or the "
+        "phase-encoding steps, from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
     )
     unring.add_argument(
         "--pe-axis",
@@ -146,6 +167,7 @@ def build_parser():
         help="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto "
         "(default) reads PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
     )
+    add_acquired_matrix_option(unring, "the sidecar")
     unring.add_argument("--phase", type=Path, metavar="PHASE_IN", help="phase image of complex data")
     unring.add_argument(
         "--phase-out", type=Path, metavar="PHASE_OUT", help="corrected phase, in the units of PHASE_IN"
@@ -244,7 +266,8 @@ def add_bids_command(commands):
         type=pf_value,
         default=None,
         metavar="{auto," + ",".join(name for name in FRACTION_NAMES if "." not in name) + "}",
-        help="sampled fraction of every series; auto (default) reads PartialFourier from its metadata",
+        help="sampled fraction of every series; auto (default) reads PartialFourier, or the phase-encoding steps, "
+        "from its metadata",
     )
     bids.add_argument(
         "--pe-axis",
@@ -255,6 +278,7 @@ def add_bids_command(commands):
         "PhaseEncodingAxis from its metadata",
     )
     add_mode_option(bids, "slice by slice", "a series' MRAcquisitionType is 3D")
+    add_acquired_matrix_option(bids, "each series' metadata")
     bids.add_argument(
         "--dtype",
         choices=OUTPUT_DTYPES,

@@ -24,6 +24,7 @@ def request_from(arguments, axes_from_metadata=False):
         dtype=arguments.dtype,
         phase_units=arguments.phase_units,
         nthreads=arguments.nthreads,
+        acquired_matrix=arguments.acquired_matrix,
     )
 
 

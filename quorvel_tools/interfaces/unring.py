@@ -87,6 +87,13 @@ class UnringInputSpec(CommandLineInputSpec):
         desc="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto reads "
         "PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
     )
+    acquired_matrix = traits.Either(
+        traits.Enum("auto", "none"),
+        traits.List(traits.Range(low=1), minlen=2, maxlen=3),
+        argstr="--acquired-matrix %s",
+        desc="the grid in_file was acquired on, for images the scanner interpolated: auto (the command's default) "
+        "from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes 0, 1 (and 2)",
+    )
     min_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc="smallest window (default 1)")
     max_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc="largest window (default 3)")
     nsh = traits.Range(low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc="subvoxel shifts each way (default 20)")
@@ -217,6 +224,8 @@ class Unring(CommandLine):
             return None if value is None else spec.argstr % shlex.quote(value)
         if name in PATH_INPUTS:
             return spec.argstr % shlex.quote(str(value))
+        if name == "acquired_matrix" and not isinstance(value, str):
+            return spec.argstr % ",".join(map(str, value))
         if name == "pf" and not isinstance(value, str):
             return spec.argstr % f"{value:g}"
         return super()._format_arg(name, spec, value)

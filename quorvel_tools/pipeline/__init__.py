@@ -19,6 +19,7 @@ from quorvel_tools import threads
 from quorvel_tools.errors import UsageError
 from quorvel_tools.io.sidecar import NIFTI_SUFFIXES
 from quorvel_tools.io.staged import StagedOutputs
+from quorvel_tools.pipeline.acquired_grid import check_acquired_matrix, measure_grid
 from quorvel_tools.pipeline.correction import Layout, correct_volume
 from quorvel_tools.pipeline.memory import check_fits
 from quorvel_tools.pipeline.phase import extent
@@ -115,12 +116,14 @@ def prepare(reader, settings):
     Raises
     ------
     UsageError
-        In-plane axes the image does not have, mode 3d for a 2-D image, or a complex type for real data.
+        In-plane axes the image does not have, mode 3d for a 2-D image, acquired sizes the image cannot have, or a
+        complex type for real data.
     """
     image = reader.image
     layout = Layout.for_image(image.shape, settings.axes or DEFAULT_AXES)
     if settings.mode == "3d" and len(image.volume_shape) < 3:
         raise UsageError(f"IN {image.path} is 2-D; mode 3d corrects volumes: give --mode 2d")
+    check_acquired_matrix(settings, layout, image.path)
     out_dtype, _ = output_type(settings.dtype, image)
     if out_dtype.kind == "c" and not image.is_complex:
         raise UsageError(f"--dtype {out_dtype.name} is for complex IN; {image.path} is real")
@@ -142,7 +145,8 @@ def settle(reader, settings):
 
 
 def run_series(reader, layout, settings, outputs, *, force=False, notify=notice, progress=True, verbose=False):
-    """Reads, corrects and writes a series one volume at a time.
+    """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
+    volumes show where the settings leave it open.
 
     Parameters
     ----------
@@ -156,11 +160,17 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
     force : bool
         Replace existing outputs.
     notify : callable
-        Takes each one-line notice (values clipped to an integer type).
+        Takes each one-line notice (the acquired grid of an interpolated series, values clipped to an integer
+        type).
     progress : bool
         Show a bar over volumes on a terminal.
     verbose : bool
         Let the correction's own lines through to file descriptor 1.
+
+    Returns
+    -------
+    SeriesGrid
+        The grid the series was corrected on.
 
     Raises
     ------
@@ -182,17 +192,22 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
         writers.append(PhaseWriter(outputs.phase, reader, settings))
     if outputs.preview is not None:
         writers.append(PreviewWriter(outputs.preview, layout))
+    # Measured once the outputs are known to be possible, before anything is corrected.
+    grid, volumes = measure_grid(settings, layout, reader.volumes(settings.phase_units))
+    if grid.notice() is not None:
+        notify(grid.notice())
+    acquired = grid.block_sizes(layout)
     if outputs.report is not None or outputs.report_section is not None:
-        writers.append(ReportWriter(reader, settings, outputs.image, outputs.report, outputs.report_section))
+        writers.append(ReportWriter(reader, settings, grid, outputs.image, outputs.report, outputs.report_section))
     bar = tqdm(
         total=reader.image.volumes, unit="volume", desc="unring", file=sys.stderr, disable=None if progress else True
     )
     with StagedOutputs(force) as staged, contextlib.ExitStack() as files, bar, threads.capped(settings.nthreads):
         for writer in writers:
             writer.open(staged, files)
-        for volume in reader.volumes(settings.phase_units):
+        for volume in volumes:
             volume.corrected, volume.corrected_phase = correct_volume(
-                settings, layout, volume.values, volume.phase, verbose
+                settings, layout, volume.values, volume.phase, verbose, acquired
             )
             for writer in writers:
                 writer.add(volume)
@@ -200,6 +215,7 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
         for writer in writers:
             writer.close(notify)
         staged.commit()
+    return grid
 
 
 def check_part(image):

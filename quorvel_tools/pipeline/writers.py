@@ -191,11 +191,14 @@ class PreviewWriter:
 class ReportWriter:
     """The series' HTML report: a page of its own, and/or a section kept for the page of its subject."""
 
-    def __init__(self, reader, settings, output, page=None, section=None):
+    def __init__(self, reader, settings, grid, output, page=None, section=None):
         source = reader.image
         self.page, self.section = page, section
+        labels = settings.labels()
+        # The grid the series was found to be acquired on belongs with the settings; the version stays last.
+        labels |= grid.labels() | {"quorvel": labels.pop("quorvel")}
         self.report = pages.SeriesReport(
-            nifti_stem(source.path.name), settings.labels(), source.path.name, output.name, source.volumes,
+            nifti_stem(source.path.name), labels, source.path.name, output.name, source.volumes,
             phase=reader.with_phase,
         )
         # The report takes volumes as (i, j, k): a 2-D image gets a third axis of length 1.
