@@ -321,6 +321,10 @@ MEMORY_CASES = [
         MEMINFO, "0::/job\n", {"job/memory.max": f"{6 * GIB}\n", "job/memory.current": str(2 * GIB)}, 4 * GIB,
         id="v2 limit",
     ),
+    pytest.param(
+        MEMINFO, "not a cgroup line\n0::/job\n", {"job/memory.max": str(3 * GIB), "job/memory.current": "0"}, 3 * GIB,
+        id="a line that is not a group's skipped",
+    ),
     pytest.param("", "", {}, None, id="nothing to read"),
 ]
 

@@ -15,13 +15,13 @@ The grid of a series is measured once, from its first volumes as they are read, 
 
 import collections
 import math
-import os
 from dataclasses import dataclass
 from fractions import Fraction
 
 import numpy as np
 
 from quorvel_tools.errors import UsageError
+from quorvel_tools.pipeline.memory import available_bytes
 from quorvel_tools.settings import DEFAULT_AXES
 
 # Samples above this share of a volume's 99th percentile are the object; the rest is air or noise, where taking
@@ -435,19 +435,9 @@ def _megabytes(count):
 
 
 def available_memory():
-    """Bytes of memory available to start new work without swapping (MemAvailable), or of free memory where the
-    system does not say; unbounded where neither can be read."""
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    try:
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError):
-        return math.inf
+    """Bytes of memory the process can still have (memory.available_bytes); unbounded where nothing says."""
+    available = available_bytes()
+    return math.inf if available is None else available
 
 
 @dataclass(frozen=True)

@@ -1,6 +1,7 @@
-"""Whether the correction of one volume fits in the memory the process can have, checked before any data are
-read: the header alone says how large a volume is, and a small compressed file can hold a huge one."""
+"""The memory the process can have, and whether the correction of one volume fits in it, checked before any data
+are read: the header alone says how large a volume is, and a small compressed file can hold a huge one."""
 
+import os
 from pathlib import Path
 
 from quorvel_tools.errors import Failure
@@ -46,8 +47,9 @@ def working_bytes(reader, settings):
 
 
 def available_bytes(meminfo=MEMINFO, cgroup_root=CGROUP_ROOT, own_cgroups=OWN_CGROUPS):
-    """The memory this process can still have: the system's MemAvailable, lowered to what the memory limits of
-    its control group and of that group's ancestors leave (version 1 or 2). None when nothing can be read.
+    """The memory this process can still have: the system's MemAvailable (its free memory where there is no
+    /proc), lowered to what the memory limits of its control group and of that group's ancestors leave (version
+    1 or 2). None when nothing can be read.
 
     Parameters
     ----------
@@ -63,7 +65,13 @@ def available_bytes(meminfo=MEMINFO, cgroup_root=CGROUP_ROOT, own_cgroups=OWN_CG
         for line in meminfo.read_text().splitlines():
             if line.startswith("MemAvailable:"):
                 figures.append(int(line.split()[1]) * 1024)
-    except (OSError, ValueError, IndexError):
+    except OSError:
+        # No /proc: the free memory, as the system counts it.
+        try:
+            figures.append(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+        except (ValueError, OSError):
+            pass
+    except (ValueError, IndexError):
         pass
     for folder, limit_name, usage_name in _cgroup_folders(cgroup_root, own_cgroups):
         try:
@@ -86,7 +94,10 @@ def _cgroup_folders(cgroup_root, own_cgroups):
         return []
     found = []
     for line in lines:
-        _, controllers, group = line.split(":", 2)
+        fields = line.split(":", 2)
+        if len(fields) != 3:
+            continue
+        _, controllers, group = fields
         if "memory" in controllers.split(","):
             mount, files = cgroup_root / "memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
         elif controllers == "":
