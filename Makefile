@@ -84,13 +84,16 @@ sanitize: install
 
 # Times the module against the transform floor and measures its memory; the full run (about 20 minutes on
 # 2 cores) updates README's Benchmark section, QUICK=1 only checks the harness on small volumes. Then the 3-D
-# correction's quality, time and memory tables (about a minute more) and the latency of Ctrl-C, printed only.
+# correction's quality, time and memory tables (about a minute more), the quality on interpolated images (not
+# timed) and what finding their acquired grid costs (about 2 minutes), and the latency of Ctrl-C, printed only.
 bench: install
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build build/bench
 	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--readme README.md)
 	$(PY) bench/unring3d_quality.py
 	$(PY) bench/unring3d_speed.py $(if $(QUICK),--quick)
+	$(PY) bench/interpolation_quality.py
+	$(PY) bench/acquired_grid_cost.py $(if $(QUICK),--quick)
 	$(PY) bench/interrupt_latency.py $(if $(QUICK),--quick)
 
 # quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 10 minutes on 2 cores);

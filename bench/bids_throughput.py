@@ -6,14 +6,15 @@ indexing a dataset with pybids costs.
 Writes a dataset of 16 series of 96x96x60x32 float32 .nii.gz (6/8 partial Fourier along j, from an inherited
 dwi.json), then times, each once on a fresh output folder:
   - a shell loop running quorvel unring on each file with the same settings,
-  - quorvel bids with the local engine as it chooses its processes and threads, and with one process of
-    --nthreads N threads for comparison,
+  - quorvel bids with the local engine as it chooses its processes and threads, with zlib in place of ISA-L for
+    reading and writing as before (a sitecustomize on the processes' path swaps the gzip class), and with one
+    process of --nthreads N threads for comparison,
   - quorvel bids on a Dask LocalCluster of as many single-threaded worker processes as the local engine uses.
 Then the time to import pybids and to index the benchmark dataset, and a synthetic dataset of --subjects
 subjects of two sessions each, whole and for one participant. --quick checks the harness on 4 small series.
 
-Targets: the local engine at least 1.3x faster than the shell loop (on 2 cores); the Dask run's per-series time
-at most 10% above the local engine's.
+Targets: the local engine at least 1.3x faster than the shell loop (on 2 cores) and at least 1.25x faster with
+ISA-L than with zlib; the Dask run's per-series time at most 10% above the local engine's.
 """
 
 import argparse
@@ -36,7 +37,15 @@ QUICK = {"series": 4, "shape": (96, 96, 20, 4)}
 COHORT = 10_000
 CLUSTER_CORES = (2, 64, 512)
 SPEED_UP_TARGET = 1.3
+GZIP_SPEED_UP_TARGET = 1.25
 DASK_OVERHEAD_TARGET = 0.10
+
+# Puts the standard library's gzip (zlib, level 1 as nibabel writes) where quorvel uses ISA-L's.
+ZLIB_SITECUSTOMIZE = """
+import gzip, types
+import quorvel_tools.io.nifti as nifti
+nifti.igzip = types.SimpleNamespace(IGzipFile=gzip.GzipFile, BadGzipFile=gzip.BadGzipFile)
+"""
 
 QUORVEL = Path(sys.executable).parent / "quorvel"
 
@@ -84,8 +93,16 @@ def shell_loop(files, out_dir):
     return timed(["bash", "-c", script, "loop", str(out_dir), *map(str, files)], env=env)
 
 
-def bids_run(dataset, out_dir, *options):
-    return timed([str(QUORVEL), "bids", str(dataset), str(out_dir), "participant", *options])
+def bids_run(dataset, out_dir, *options, env=None):
+    return timed([str(QUORVEL), "bids", str(dataset), str(out_dir), "participant", *options], env=env)
+
+
+def zlib_environment(folder):
+    """The environment of processes that read and write gzip with zlib, as quorvel did before ISA-L."""
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(ZLIB_SITECUSTOMIZE)
+    path = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
+    return {**os.environ, "PYTHONPATH": path}
 
 
 def dask_run(dataset, out_dir, workers):
@@ -174,6 +191,12 @@ def run(work, size, subjects):
         lambda out: bids_run(dataset, out),
         "local",
     )
+    zlib_env = zlib_environment(work / "zlib-shim")
+    engine_zlib = measure(
+        f"quorvel bids, local ({local.processes} x {local.threads}), zlib as before",
+        lambda out: bids_run(dataset, out, env=zlib_env),
+        "local-zlib",
+    )
     measure(
         f"quorvel bids, local (1 x {budget} threads: --nthreads {budget})",
         lambda out: bids_run(dataset, out, "--nthreads", str(budget)),
@@ -186,12 +209,17 @@ def run(work, size, subjects):
     )
 
     speed_up = loop / engine
+    gzip_speed_up = engine_zlib / engine
     overhead = (dask - engine) / engine
     per_core = count / (engine / 60) / budget
     print()
     print(
         f"local engine vs shell loop: {speed_up:.2f}x faster {'✓' if speed_up >= SPEED_UP_TARGET else '✗'} "
         f"(target >= {SPEED_UP_TARGET}x)"
+    )
+    print(
+        f"local engine with ISA-L vs zlib: {gzip_speed_up:.2f}x the throughput "
+        f"{'✓' if gzip_speed_up >= GZIP_SPEED_UP_TARGET else '✗'} (target >= {GZIP_SPEED_UP_TARGET}x)"
     )
     print(
         f"Dask per-series time vs local engine: {overhead:+.1%} "

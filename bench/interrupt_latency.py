@@ -21,7 +21,7 @@ import numpy as np
 
 import quorvel
 from quorvel_tools import unring3d
-from quorvel_tools.quiet import descriptor_1_hidden
+from quorvel_tools.io.quiet import descriptor_1_hidden
 
 LATENCY_LIMIT = 0.2
 SIGNAL_AFTER = 1.0

@@ -184,3 +184,47 @@ def small_disk(tmp_path):
         pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
     yield folder
     subprocess.run(["umount", folder], check=True)
+
+
+def write_image(path, data, affine=None):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    image = nib.Nifti1Image(data, np.diag([2.0, 2.0, 2.5, 1.0]) if affine is None else affine)
+    image.header.set_xyzt_units("mm", "sec")
+    nib.save(image, path)
+
+
+@pytest.fixture
+def complex_series(tmp_path):
+    """Writes BIDS datasets of complex diffusion series stored as two images each.
+
+    make(name, parts) writes tmp_path/<name>: a valid dataset of one subject whose dwi folder holds, for each
+    acq label in parts, the images {part: (data, sidecar fields or None)} as sub-01_acq-<label>_part-<part>_dwi,
+    with .bval and .bvec for 2 volumes beside each; it returns the dataset's folder.
+    """
+
+    def make(name, parts):
+        root = tmp_path / name
+        write_json(root / "dataset_description.json", {"Name": name, "BIDSVersion": "1.10.0", "Authors": ["Q"]})
+        (root / "participants.tsv").write_text("participant_id\nsub-01\n")
+        (root / "README").write_text("Complex diffusion series for quorvel's tests, written by the tests.\n")
+        folder = root / "sub-01/dwi"
+        for label, images in parts.items():
+            for part, (data, sidecar) in images.items():
+                stem = folder / f"sub-01_acq-{label}_part-{part}_dwi"
+                write_image(Path(f"{stem}.nii.gz"), data)
+                fields = {"PartialFourier": 1, "PhaseEncodingDirection": "j", "TotalReadoutTime": 0.05}
+                write_json(Path(f"{stem}.json"), {**fields, **(sidecar or {})})
+                Path(f"{stem}.bval").write_text("0 1000\n")
+                Path(f"{stem}.bvec").write_text("0 1\n0 0\n0 0\n")
+        return root
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def dask_scheduler():
+    """A real Dask cluster of two worker processes on this machine; its HTTP server on a free port, since the
+    default one may be taken by another run on the machine (and the warning saying so fails the test)."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        yield cluster.scheduler_address

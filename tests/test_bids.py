@@ -42,14 +42,6 @@ SERIES = {
 CORRUPT = "sub-03/dwi/sub-03_dwi.nii.gz"
 
 
-@pytest.fixture(scope="session")
-def dask_scheduler():
-    """A real Dask cluster of two worker processes on this machine."""
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
-        yield cluster.scheduler_address
-
-
 def run(capfd, *arguments):
     code = main([str(argument) for argument in arguments])
     out, err = capfd.readouterr()
@@ -66,7 +58,7 @@ def snapshot(folder):
 
 
 def temporary_files(*folders):
-    return [path for folder in folders for path in folder.rglob(".*")]
+    return [path for folder in folders for path in folder.rglob(".*") if path.name != ".bidsignore"]
 
 
 def read_log(out_dir):
@@ -97,7 +89,12 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
 
         sidecar = json.loads((out_dir / f"{stem}.json").read_text())
         record = sidecar.pop("QuorvelUnring")
-        assert sidecar == {**metadata, "Sources": [f"bids:raw:{name}"]}
+        assert sidecar == {
+            "SkullStripped": False,
+            **metadata,
+            "Description": "Gibbs ringing removed by quorvel (local subvoxel shifts)",
+            "Sources": [f"bids:raw:{name}"],
+        }
         assert record["Version"] == __version__
         assert record["Input"]["Size"] == (bids_dataset / name).stat().st_size
         fraction = 0.75 if "6/8" in options else 1.0
@@ -110,8 +107,13 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
             "maxW": 3,
             "nsh": 20,
             "OutputDataType": None,
+            "AcquiredMatrix": "auto",
         }
-        assert (out_dir / f"{stem}.bval").read_text() == bval
+        grid = record["AcquiredGrid"]
+        assert grid["VoxelAxes"] == record["Settings"]["InPlaneAxes"]
+        assert grid["AcquiredMatrix"] == grid["StoredMatrix"]
+        # Named as the input is, so that it applies to the derivative by inheritance.
+        assert (out_dir / name.replace(".nii.gz", ".bval")).read_text() == bval
 
     description = json.loads((out_dir / "dataset_description.json").read_text())
     assert description["DatasetType"] == "derivative"
@@ -162,25 +164,47 @@ def record_of_an_older_version(sidecar):
 SUB01, SES1, SES2 = SERIES
 
 
-# (change before the second run, its extra arguments, the series it redoes)
+def as_an_earlier_version_wrote_it(out):
+    """sub-01's derivative as versions before the validator-clean layout wrote it: .bval/.bvec named after the
+    output, and a sidecar without SkullStripped and Description."""
+    stem = out / SERIES[SUB01][0]
+    for ending in (".bval", ".bvec"):
+        (out / SUB01.replace(".nii.gz", ending)).rename(f"{stem}{ending}")
+    sidecar = json.loads(Path(f"{stem}.json").read_text())
+    del sidecar["SkullStripped"], sidecar["Description"]
+    Path(f"{stem}.json").write_text(json.dumps(sidecar))
+
+
+# (change before the second run, its extra arguments, the series it redoes, the series whose sidecar and gradient
+# copies it brings up to date without correcting them again)
 RERUN_CASES = [
-    pytest.param(None, [], [], id="nothing-changed-skips-all"),
-    pytest.param(None, ["--nsh", "10"], [SUB01, SES1, SES2], id="changed-setting"),
-    pytest.param(None, ["--force"], [SUB01, SES1, SES2], id="force"),
-    pytest.param(lambda root, out: touch(root / SES1), [], [SES1], id="touched-input"),
-    pytest.param(lambda root, out: rewrite_keeping_size_and_time(root / SES1), [], [SES1], id="same-size-and-time"),
+    pytest.param(None, [], [], [], id="nothing-changed-skips-all"),
+    pytest.param(None, ["--nsh", "10"], [SUB01, SES1, SES2], [], id="changed-setting"),
+    pytest.param(None, ["--force"], [SUB01, SES1, SES2], [], id="force"),
+    pytest.param(lambda root, out: touch(root / SES1), [], [SES1], [], id="touched-input"),
+    pytest.param(lambda root, out: rewrite_keeping_size_and_time(root / SES1), [], [SES1], [], id="same-size-and-time"),
     pytest.param(
         lambda root, out: (root / "dwi.json").write_text('{"PartialFourier": 1, "PhaseEncodingDirection": "j"}'),
         [],
         [SES1, SES2],
+        [],
         id="changed-inherited-metadata",
     ),
     pytest.param(
-        lambda root, out: (out / (SERIES[SUB01][0] + ".json")).unlink(), [], [SUB01], id="image-without-its-sidecar"
+        lambda root, out: (out / (SERIES[SUB01][0] + ".json")).unlink(), [], [SUB01], [], id="image-without-its-sidecar"
     ),
-    pytest.param(lambda root, out: (out / (SERIES[SUB01][0] + ".bvec")).unlink(), [], [SUB01], id="missing-bvec-copy"),
+    pytest.param(
+        lambda root, out: (out / SUB01.replace(".nii.gz", ".bvec")).unlink(), [], [], [SUB01], id="missing-bvec-copy"
+    ),
+    pytest.param(lambda root, out: as_an_earlier_version_wrote_it(out), [], [], [SUB01], id="earlier-layout"),
+    pytest.param(None, ["--acquired-matrix", "none"], [SUB01, SES1, SES2], [], id="changed-acquired-matrix"),
+    pytest.param(
+        lambda root, out: recorded_before_acquired_matrix(out / (SERIES[SES2][0] + ".json")), [], [SES2], [],
+        id="recorded-before-acquired-matrix",
+    ),
     pytest.param(
         lambda root, out: rewrite_keeping_size_and_time(root / "sub-01/dwi/sub-01_dwi.bval", b"0 900 900\n"),
+        [],
         [],
         [SUB01],
         id="changed-bval-same-size-and-time",
@@ -188,27 +212,40 @@ RERUN_CASES = [
     pytest.param(
         lambda root, out: (root / "dwi.bvec").write_text("0 0 1\n0 1 0\n1 0 0\n"),
         [],
+        [],
         [SES1, SES2],
         id="changed-inherited-bvec",
     ),
-    pytest.param(lambda root, out: cut_short(out / (SERIES[SUB01][0] + ".nii.gz")), [], [SUB01], id="image-cut-short"),
-    pytest.param(lambda root, out: cut_short(out / (SERIES[SES1][0] + ".bval")), [], [SES1], id="copy-cut-short"),
     pytest.param(
-        lambda root, out: cut_short(out / "sub-02/figures/sub-02_ses-1_desc-unring_dwi.html"), [], [SES1],
+        lambda root, out: cut_short(out / (SERIES[SUB01][0] + ".nii.gz")), [], [SUB01], [], id="image-cut-short"
+    ),
+    pytest.param(
+        lambda root, out: cut_short(out / SES1.replace(".nii.gz", ".bval")), [], [], [SES1], id="copy-cut-short"
+    ),
+    pytest.param(
+        lambda root, out: cut_short(out / "sub-02/figures/sub-02_ses-1_desc-unring_dwi.html"), [], [SES1], [],
         id="report-section-cut-short",
     ),
     pytest.param(
-        lambda root, out: record_of_an_older_version(out / (SERIES[SES2][0] + ".json")), [], [SES2],
+        lambda root, out: record_of_an_older_version(out / (SERIES[SES2][0] + ".json")), [], [SES2], [],
         id="record-of-an-older-version",
     ),
 ]
 
 
-@pytest.mark.parametrize("change, arguments, redone", RERUN_CASES)
-def test_a_second_run_redoes_only_what_changed(tmp_path, capfd, bids_dataset, change, arguments, redone):
+def recorded_before_acquired_matrix(sidecar):
+    """A derivative's sidecar as written before the acquired grid was recorded."""
+    fields = json.loads(sidecar.read_text())
+    del fields["QuorvelUnring"]["Settings"]["AcquiredMatrix"], fields["QuorvelUnring"]["AcquiredGrid"]
+    sidecar.write_text(json.dumps(fields))
+
+
+@pytest.mark.parametrize("change, arguments, redone, finished", RERUN_CASES)
+def test_a_second_run_redoes_only_what_changed(tmp_path, capfd, bids_dataset, change, arguments, redone, finished):
     out_dir = tmp_path / "derivatives"
     selection = ["--participant-label", "01", "sub-02"]
     assert run(capfd, "bids", bids_dataset, out_dir, "participant", *selection)[0] == 0
+    expected = snapshot(out_dir)
     if change is not None:
         change(bids_dataset, out_dir)
     before = snapshot(out_dir)
@@ -219,11 +256,15 @@ def test_a_second_run_redoes_only_what_changed(tmp_path, capfd, bids_dataset, ch
     after = snapshot(out_dir)
     written = {path for path in after if before.get(path) != after[path]}
     (log,) = [path for path in written if path.startswith("logs/")]
-    outputs = {f"{SERIES[name][0]}{ending}" for name in redone for ending in (".nii.gz", ".json", ".bval", ".bvec")}
+    copies = {name.replace(".nii.gz", ending) for name in redone + finished for ending in (".bval", ".bvec")}
+    sidecars = {f"{SERIES[name][0]}.json" for name in redone + finished}
+    images = {f"{SERIES[name][0]}.nii.gz" for name in redone}
     sections = {f"{name[:6]}/figures/{Path(SERIES[name][0]).name}.html" for name in redone}
     # A subject's page is rewritten only when what it shows changed.
     pages = {f"{name[:6]}.html" for name in redone}
-    assert outputs | sections | {log} <= written <= outputs | sections | pages | {log}
+    outputs = copies | sidecars | images | sections | {log}
+    assert outputs <= written <= outputs | pages
+    assert set(after) - {log} == set(expected)
     assert temporary_files(out_dir) == []
 
 
@@ -359,10 +400,10 @@ def test_series_that_cannot_be_run_fail_alone(tmp_path, capfd, bids_dataset, fil
     assert len(failures) == len(images) and all(words in line for line in failures), err
     assert f"1 done, 0 skipped, {len(images)} failed" in err
     assert sorted(path.name for path in (out_dir / "sub-01/dwi").iterdir()) == [
-        "sub-01_desc-unring_dwi.bval",
-        "sub-01_desc-unring_dwi.bvec",
         "sub-01_desc-unring_dwi.json",
         "sub-01_desc-unring_dwi.nii.gz",
+        "sub-01_dwi.bval",
+        "sub-01_dwi.bvec",
     ]
 
 
@@ -697,3 +738,24 @@ def test_a_3d_acquisition_is_corrected_in_3d_mode(tmp_path, capfd, bids_dataset)
     )
     settings = json.loads(Path(f"{stem}.json").read_text())["QuorvelUnring"]["Settings"]
     assert (settings["Mode"], settings["InPlaneAxes"]) == ("3d", None)
+
+
+def test_an_interpolated_series_is_corrected_on_its_acquired_grid_and_says_so(tmp_path, capfd, bids_dataset):
+    from quorvel_tools.phantom import ellipse_image, interpolated_acquisition
+
+    stored, _ = interpolated_acquisition(ellipse_image(512), (64, 64), (128, 128))
+    volume = np.repeat(np.abs(stored).T[:, :, None, None], 3, axis=2)
+    nib.save(nib.Nifti1Image(volume.astype(np.float32), np.eye(4)), bids_dataset / "sub-03/anat/sub-03_T1w.nii.gz")
+    metadata = {"PhaseEncodingDirection": "j", "AcquisitionMatrixPE": 64, "ReconMatrixPE": 128}
+    (bids_dataset / "sub-03/anat/sub-03_T1w.json").write_text(json.dumps(metadata))
+    out_dir = tmp_path / "derivatives"
+    selection = ["--participant-label", "03", "--suffix", "T1w"]
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", *selection)
+    assert code == 0, err
+
+    record = json.loads((out_dir / "sub-03/anat/sub-03_desc-unring_T1w.json").read_text())["QuorvelUnring"]
+    grid = record["AcquiredGrid"]
+    assert (grid["VoxelAxes"], grid["StoredMatrix"], grid["AcquiredMatrix"]) == ([0, 1], [128, 128], [64, 64])
+    assert grid["From"][1] == "AcquisitionMatrixPE 64, ReconMatrixPE 128" and "Remarks" not in grid
+    message = read_log(out_dir)["sub-03/anat/sub-03_T1w.nii.gz"]["message"]
+    assert "; interpolated image, acquired on 64x64 of the stored 128x128, voxel axes 0,1 (axis 0: band" in message

@@ -133,23 +133,48 @@ def test_axes_map_onto_the_slice_layout(tmp_path, capfd, shape, options, order, 
     np.testing.assert_array_equal(read(tmp_path / "out.nii"), restored)
 
 
-@pytest.mark.parametrize("units", ["radians", "scanner"])
-def test_phase_is_corrected_with_the_magnitude_in_its_own_units(tmp_path, capfd, units):
+# (how the phase is stored, --phase-units, the phase's sidecar, the units used, the notice saying which)
+PHASE_CASES = [
+    pytest.param("radians", "radians", None, "radians", None, id="radians"),
+    pytest.param("scanner", "scanner", None, "scanner", None, id="scanner"),
+    pytest.param("radians", "auto", None, "radians", "phase in radians (PHASE_IN", id="auto-radians"),
+    pytest.param("radians", "auto", {"Units": "rad"}, "radians", "phase in radians (Units rad in", id="auto-units-rad"),
+    pytest.param(
+        "scanner", "auto", {"Units": "arbitrary"}, "scanner", "phase in scanner units, -4096..4095 for -pi..pi",
+        id="auto-scanner",
+    ),
+    pytest.param(
+        "unsigned", "auto", None, "scanner-unsigned", "phase in scanner-unsigned units, 0..4095 for -pi..pi",
+        id="auto-unsigned",
+    ),
+    pytest.param("unsigned", "scanner", None, "scanner", None, id="explicit-units-win"),
+]
+
+
+@pytest.mark.parametrize("stored, option, sidecar, units, words", PHASE_CASES)
+def test_phase_is_corrected_with_the_magnitude_in_its_own_units(tmp_path, capfd, stored, option, sidecar, units, words):
     shape = (12, 10, 2)
     magnitude = image_data(shape)
     rng = np.random.default_rng(1)
-    if units == "scanner":
-        stored_phase = rng.integers(-4096, 4096, shape).astype(np.int16)
-        radians = stored_phase * np.pi / 4096
+    if stored == "radians":
+        stored_phase = rng.uniform(-np.pi, np.pi, shape)
     else:
-        stored_phase = radians = rng.uniform(-np.pi, np.pi, shape)
+        stored_phase = rng.integers(-4096, 4096, shape).astype(np.int16)
+        if stored == "unsigned":
+            stored_phase = (stored_phase + 4096) // 2
+    radians = {
+        "radians": stored_phase,
+        "scanner": stored_phase * np.pi / 4096,
+        "scanner-unsigned": stored_phase * (np.pi / 2048) - np.pi,
+    }[units]
     source = write_nifti(tmp_path / "mag.nii", magnitude, dtype=np.float64)
-    phase_source = write_nifti(tmp_path / "phase.nii", stored_phase, dtype=stored_phase.dtype)
+    phase_source = write_nifti(tmp_path / "phase.nii", stored_phase, dtype=stored_phase.dtype, sidecar=sidecar)
     code, _, err = run(
         capfd, "unring", source, tmp_path / "out.nii", "--phase", phase_source, "--phase-out",
-        tmp_path / "phase_out.nii", "--phase-units", units, "--pf", "1", "--dtype", "float64",
+        tmp_path / "phase_out.nii", "--phase-units", option, "--pf", "1", "--dtype", "float64",
     )
     assert code == 0, err
+    assert err.startswith(f"quorvel: {words}") and err.count("\n") == 1 if words else err == "", err
 
     to_slices = (0, 3, 2, 1)
     expected, expected_phase = unring_direct(
@@ -157,6 +182,8 @@ def test_phase_is_corrected_with_the_magnitude_in_its_own_units(tmp_path, capfd,
     )
     if units == "scanner":
         expected_phase = expected_phase * 4096 / np.pi
+    elif units == "scanner-unsigned":
+        expected_phase = (expected_phase + np.pi) / (np.pi / 2048)
     np.testing.assert_array_equal(read(tmp_path / "out.nii"), expected.transpose(to_slices)[0])
     np.testing.assert_array_equal(read(tmp_path / "phase_out.nii"), expected_phase.transpose(to_slices)[0])
 
@@ -210,7 +237,8 @@ SIDECAR_CASES = [
         id="--pf over the sidecar",
     ),
     pytest.param(
-        "not json", ["--pf", "1", "--mode", "2d"], (1.0, True), None, id="unreadable sidecar unread with --pf 1 --mode 2d"
+        "not json", ["--pf", "1", "--mode", "2d", "--acquired-matrix", "none"], (1.0, True), None,
+        id="unreadable sidecar unread with every setting given",
     ),
     pytest.param(
         {"MRAcquisitionType": "2D", "PartialFourier": 0.75, "PhaseEncodingDirection": "j"}, [], (0.75, True),
@@ -221,8 +249,19 @@ SIDECAR_CASES = [
         id="unsupported fraction 0.5",
     ),
     pytest.param(
-        {"PartialFourier": "6/8", "PhaseEncodingDirection": "j"}, [], 1, "PartialFourier '6/8'",
+        {"PartialFourier": "6/8", "PhaseEncodingDirection": "j"}, [], (0.75, True),
+        "partial Fourier 6/8 along axis 1 (from PartialFourier '6/8' and PhaseEncodingDirection 'j' in",
         id="fraction as text",
+    ),
+    pytest.param(
+        {"Manufacturer": "GE", "PhaseEncodingSteps": 80, "AcquisitionMatrixPE": 128, "PhaseEncodingDirection": "i"},
+        [], (0.625, False), "partial Fourier 5/8 along axis 0 (from PhaseEncodingSteps 80 of AcquisitionMatrixPE 128 "
+        "and PhaseEncodingDirection 'i' in", id="steps of the matrix, as GE's sidecars give them",
+    ),
+    pytest.param(
+        {"Manufacturer": "Philips", "PartialFourier": 0.68, "PhaseEncodingDirection": "j"}, [], 1,
+        "PartialFourier 0.68, which is not supported (5/8, 6/8, 7/8 or 1 for full Fourier); give --pf 5/8 or --pf 6/8",
+        id="Philips half-scan factor 0.68",
     ),
     pytest.param(
         {"PartialFourier": 0.75, "PhaseEncodingDirection": "y"}, [], 1, "PhaseEncodingDirection 'y'",
@@ -326,11 +365,35 @@ FAILURE_CASES = [
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "in.json": {"MRAcquisitionType": "3D", "PartialFourier": 0.75}}, ["in.nii", "out.nii"],
-        2, "partial Fourier 6/8 (from in.json): mode 3d corrects full-Fourier data only", id="3-D partial Fourier",
+        2, "partial Fourier 6/8 (from PartialFourier 0.75 in in.json): mode 3d corrects full-Fourier data only",
+        id="3-D partial Fourier",
     ),
     pytest.param(
         {"in.nii": (8, 6)}, ["in.nii", "out.nii", "--mode", "3d"], 2, "is 2-D; mode 3d corrects volumes",
         id="2-D image in mode 3d",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--acquired-matrix", "4"], 2,
+        "argument --acquired-matrix: '4' is not auto, none, or acquired sizes NX,NY or NX,NY,NZ", id="one size",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--acquired-matrix", "4,7"], 2,
+        "--acquired-matrix 4,7: axis 1 of IN in.nii holds 6 samples, fewer than 7", id="acquired above stored",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--acquired-matrix", "4,3,1"], 2,
+        "--acquired-matrix 4,3,1: axis 2 is across the slices in mode 2d; give its stored size 2, or --mode 3d",
+        id="acquired across the slices",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6)}, ["in.nii", "out.nii", "--acquired-matrix", "4,3,1"], 2,
+        "--acquired-matrix 4,3,1: IN in.nii has 2 spatial axes", id="three sizes for a 2-D image",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "in.json": {"PhaseEncodingDirection": "j", "AcquisitionMatrixPE": 0}},
+        ["in.nii", "out.nii", "--pf", "1"], 1,
+        "in.json gives AcquisitionMatrixPE 0; expected a positive whole number (or give --acquired-matrix)",
+        id="malformed acquired matrix",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--phase", "ph.nii"], 2, "go together",
@@ -340,23 +403,45 @@ FAILURE_CASES = [
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 3)},
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii"],
         2,
-        "has shape (8, 6, 3), IN has (8, 6, 2)",
+        "has shape (8, 6, 3), IN in.nii has (8, 6, 2)",
         id="phase shape differs",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
         # Settings given, so that no notice about them comes before the data are read.
-        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--phase-units", "radians"],
         1,
         "outside -pi..pi radians; for scanner units give --phase-units scanner",
         id="phase beyond pi",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
-        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--dtype", "int16"],
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1"],
+        1,
+        "PHASE_IN ph.nii holds values from 1.",
+        id="phase in no known units",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--dtype", "int16",
+         "--phase-units", "radians"],
         2,
-        "cannot hold phases in radians",
+        "--dtype int16 cannot hold phases in radians; give --dtype float32",
         id="integer --dtype for radians",
+    ),
+    pytest.param(
+        {"sub-01_part-phase_dwi.nii": (8, 6, 2)},
+        ["sub-01_part-phase_dwi.nii", "out.nii"],
+        2,
+        "is a phase image (part-phase); give its magnitude as IN and it as --phase",
+        id="part-phase as IN",
+    ),
+    pytest.param(
+        {"sub-01_part-imag_dwi.nii": (8, 6, 2)},
+        ["sub-01_part-imag_dwi.nii", "out.nii"],
+        2,
+        "is one part of complex data (part-imag); correct it as a real and imaginary pair with quorvel bids",
+        id="part-imag as IN",
     ),
 ]
 
@@ -534,7 +619,10 @@ def test_complex_input_with_a_real_type_stores_the_corrected_magnitude(tmp_path,
         pytest.param("nan", [], "IN in.nii has 3 values that are NaN or infinite", id="nan-in-magnitude"),
         pytest.param("inf", [], "IN in.nii has 3 values that are NaN or infinite", id="inf-in-magnitude"),
         pytest.param(
-            "phase", ["--phase", "ph.nii", "--phase-out", "po.nii"], "has values from -3 to 4", id="phase-range"
+            "phase",
+            ["--phase", "ph.nii", "--phase-out", "po.nii", "--phase-units", "radians"],
+            "has values from -3 to 4",
+            id="phase-range",
         ),
     ],
 )
@@ -746,3 +834,19 @@ def test_outputs_let_no_one_read_what_the_input_keeps_from_them(tmp_path, capfd,
         os.umask(saved)
     assert code == 0, err
     assert [path.stat().st_mode & 0o777 for path in outputs] == [expected] * 3
+
+
+def test_dtype_input_keeps_the_inputs_type_and_scale_factors(tmp_path, capfd):
+    data = image_data((12, 10, 2), scale=300.0)
+    image = nib.Nifti1Image(np.round(data / 0.01).astype(np.int16), AFFINE)
+    image.header.set_slope_inter(0.01, 0.0)
+    nib.save(image, tmp_path / "in.nii")
+    code, _, err = run(capfd, "unring", tmp_path / "in.nii", tmp_path / "out.nii", "--pf", "1", "--dtype", "input")
+    assert code == 0, err
+
+    written = nib.load(tmp_path / "out.nii")
+    assert written.get_data_dtype() == np.int16
+    assert (written.dataobj.slope, written.dataobj.inter) == (np.float32(0.01), 0.0)
+    expected, _ = unring_direct(nib.load(tmp_path / "in.nii").get_fdata()[None].transpose(0, 3, 2, 1), pfv=1.0)
+    # Stored to the input's precision, a hundredth, not rounded to whole numbers.
+    np.testing.assert_allclose(written.get_fdata(), expected.transpose(0, 3, 2, 1)[0], rtol=0, atol=0.005 + 1e-9)

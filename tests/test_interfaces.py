@@ -111,7 +111,8 @@ def test_edited_sidecar_runs_the_node_again(tmp_path, series, mapped):
 # (the interface's inputs; the command's options that mean the same; a phase image given; outputs made)
 OPTIONS = [
     pytest.param(
-        dict(pf=0.75, pe_axis=1), ["--pf", "6/8", "--pe-axis", "1"], False, {}, id="pf and pe_axis as numbers"
+        dict(pf=0.75, pe_axis=1, acquired_matrix="none"), ["--pf", "6/8", "--pe-axis", "1", "--acquired-matrix", "none"],
+        False, {}, id="pf and pe_axis as numbers, acquired matrix none"
     ),
     pytest.param(
         dict(axes=(1, 2), mode="2d", pf="7/8", pe_axis="k-", dtype="float64"),
@@ -121,8 +122,8 @@ OPTIONS = [
         id="sagittal, 7/8 along k, float64",
     ),
     pytest.param(
-        dict(mode="3d", nsh=8, min_w=0, max_w=2, nthreads=2),
-        ["--mode", "3d", "--nsh", "8", "--minW", "0", "--maxW", "2"],
+        dict(mode="3d", nsh=8, min_w=0, max_w=2, nthreads=2, acquired_matrix=[14, 12, 10]),
+        ["--mode", "3d", "--nsh", "8", "--minW", "0", "--maxW", "2", "--acquired-matrix", "14,12,10"],
         False,
         {},
         id="3d with search options",

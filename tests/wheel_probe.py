@@ -8,9 +8,9 @@ import json
 import sys
 
 import numpy as np
+import quorvel_tools._unring3d
 
 import quorvel
-import quorvel_tools._unring3d
 from quorvel_tools import unring3d
 
 

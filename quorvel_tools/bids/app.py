@@ -22,7 +22,7 @@ from quorvel_tools.bids.dataset import (
 )
 from quorvel_tools.bids.local import cpu_budget, pool_shape, run_local
 from quorvel_tools.bids.plan import plan, with_threads
-from quorvel_tools.bids.series import is_current, source_states, write_json
+from quorvel_tools.bids.series import input_states, is_current, write_json
 from quorvel_tools.errors import UsageError, stops_as_interrupts
 from quorvel_tools.io.staged import StagedOutputs, writing
 from quorvel_tools.report import read_section, subject_page, write_page
@@ -30,6 +30,15 @@ from quorvel_tools.settings import check_request
 
 DEFAULT_SUFFIXES = ("dwi",)
 LOG_COLUMNS = ("file", "status", "seconds", "message")
+
+# What OUT_DIR holds that BIDS has no rule for, each with the comment that says why it is there. The validator
+# takes a folder's pattern without a trailing slash.
+BIDSIGNORE = ".bidsignore"
+IGNORED = (
+    ("sub-*.html", "The subjects' report pages, sub-<label>.html: BIDS has no rule for reports."),
+    ("figures", "The report sections kept for those pages, sub-<label>/figures/<output>.html."),
+    (LOG_FOLDER, "The log of each run, logs/quorvel-bids_<time>_<random>.tsv."),
+)
 
 
 def say(message):
@@ -88,6 +97,20 @@ def write_subject_reports(out_dir, work, records):
                 write_page(path, page)
 
 
+def bidsignore_to_write(out_dir):
+    """The .bidsignore OUT_DIR needs: ours where there is none, another's with the patterns it lacks added at the
+    end; None when it has them all."""
+    path = out_dir / BIDSIGNORE
+    present = path.read_text(encoding="utf-8") if path.exists() else ""
+    patterns = {line.strip() for line in present.splitlines()}
+    missing = [f"# {comment}\n{pattern}\n" for pattern, comment in IGNORED if pattern not in patterns]
+    if not missing:
+        return None
+    if present and not present.endswith("\n"):
+        present += "\n"
+    return present + "".join(missing)
+
+
 def tsv_field(value):
     return " ".join(str(value).split())
 
@@ -136,7 +159,7 @@ def summarise(work, failed, out_dir):
     missing = [record.name for record in failed]
     for series, settings in work:
         try:
-            current = is_current(series, settings, source_states(series, content=False))
+            current = is_current(series, settings, input_states(series, content=False))
         except OSError:
             current = False
         if not current:
@@ -181,6 +204,7 @@ def run_bids(arguments, request):
         dataset = Dataset(bids_dir, out_dir, participants, sessions, suffixes)
         work, failed = plan(dataset.series(), request, out_dir)
         description = description_to_write(out_dir, derivative_description(bids_dir))
+        ignored = bidsignore_to_write(out_dir)
         if arguments.analysis_level == "group":
             for record in failed:
                 say(f"failed {record.name}: {record.message}")
@@ -191,10 +215,12 @@ def run_bids(arguments, request):
 
         with engine(work, arguments) as (work, run_work):
             out_dir.mkdir(parents=True, exist_ok=True)
-            if description is not None:
-                with writing("dataset description", out_dir / DESCRIPTION), StagedOutputs(force=True) as outputs:
+            with writing("into OUT_DIR", out_dir), StagedOutputs(force=True) as outputs:
+                if description is not None:
                     write_json(outputs.stage(out_dir / DESCRIPTION), description)
-                    outputs.commit()
+                if ignored is not None:
+                    outputs.stage(out_dir / BIDSIGNORE).write_text(ignored, encoding="utf-8")
+                outputs.commit()
             progress = Progress(len(work) + len(failed), arguments.verbose)
             interrupted = False
             try:

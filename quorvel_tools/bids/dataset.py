@@ -9,10 +9,12 @@ from pathlib import Path, PurePosixPath
 
 from bids import BIDSLayout, BIDSLayoutIndexer
 from bids.layout import Query
-from bids.layout.validation import DEFAULT_LOCATIONS_TO_IGNORE
+from bids.layout.validation import ALWAYS_IGNORE, DEFAULT_LOCATIONS_TO_IGNORE
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.files import NotRegularFile, TooLarge, not_regular, read_bounded
+from quorvel_tools.io.sidecar import MAX_SIDECAR_BYTES
 
 DESCRIPTION = "dataset_description.json"
 # Where each run writes its log, in OUT_DIR.
@@ -29,6 +31,7 @@ SOURCE_LINK = "raw"
 OUTPUT_DESC = "unring"
 
 LABEL = re.compile(r"[A-Za-z0-9]+")
+PART = re.compile(r"(?:^|_)part-([A-Za-z0-9]+)(?=_|$)")
 # The only places a series is taken from, and the only folders a derivative is written to: names of letters
 # and digits, so that nothing found in a dataset can lead a path out of OUT_DIR.
 SERIES_PATH = re.compile(
@@ -90,7 +93,9 @@ def check_folders(bids_dir, out_dir):
 
 def read_description(path, label):
     try:
-        fields = json.loads(path.read_text(encoding="utf-8"))
+        fields = json.loads(read_bounded(path, MAX_SIDECAR_BYTES))
+    except (NotRegularFile, TooLarge) as error:
+        raise Failure(f"cannot read {label} {path}: it {error}") from error
     except (OSError, ValueError) as error:
         raise Failure(f"cannot read {label} {path}: {error}") from error
     if not isinstance(fields, dict):
@@ -147,6 +152,70 @@ def derivative_name(entities, suffix):
     return "_".join(parts) + f"_{suffix}.nii.gz"
 
 
+def sidecar_suffix(name):
+    """The suffix of a JSON file's name as pybids reads it.
+
+    Parameters
+    ----------
+    name : str
+
+    Returns
+    -------
+    str or None
+        dwi for sub-01_dwi.json and for dwi.json; None for a name that is not JSON.
+    """
+    if not name.endswith(".json"):
+        return None
+    return name.split(".", 1)[0].rsplit("_", 1)[-1]
+
+
+def check_sidecars(root, suffixes, ignore):
+    """Refuses a dataset in which pybids would read a sidecar that is not a regular file (a FIFO waits forever, a
+    link to /dev/zero never ends) or is larger than a sidecar can be: the JSON files of the selected suffixes in
+    the folders it indexes (those that ignore, its own rules and the derivatives folder leave).
+
+    Parameters
+    ----------
+    root : pathlib.Path
+        BIDS_DIR, absolute.
+    suffixes : list of str
+        The selected suffixes.
+    ignore : list of re.Pattern
+        What the indexer is told to ignore, matched as pybids matches it.
+
+    Raises
+    ------
+    Failure
+        Naming the first such file and what it is.
+    """
+    patterns = [*ignore, *ALWAYS_IGNORE]
+    seen = set()
+    for folder, folders, files in os.walk(root, followlinks=True):
+        status = os.stat(folder)
+        if (status.st_dev, status.st_ino) in seen:
+            # A link back up the tree: pybids walks such a folder once, and so does this.
+            folders.clear()
+            continue
+        seen.add((status.st_dev, status.st_ino))
+        relative = Path(folder).relative_to(root).as_posix()
+        # Paths as pybids matches them: from the dataset's root, with a leading slash.
+        within = "" if relative == "." else f"/{relative}"
+        folders[:] = [
+            name
+            for name in folders
+            if not any(p.search(f"{within}/{name}") for p in patterns) and f"{within}/{name}" != "/derivatives"
+        ]
+        for name in files:
+            if sidecar_suffix(name) not in suffixes or any(p.search(f"{within}/{name}") for p in patterns):
+                continue
+            path = Path(folder, name)
+            problem = not_regular(path)
+            if problem is None and path.stat().st_size > MAX_SIDECAR_BYTES:
+                problem = f"is larger than {MAX_SIDECAR_BYTES >> 20} MiB"
+            if problem is not None:
+                raise Failure(f"cannot index BIDS_DIR {root}: sidecar {path.relative_to(root)} {problem}")
+
+
 @dataclass(frozen=True)
 class Found:
     """A series in the dataset: its path within it, where it goes within OUT_DIR, and what comes with it."""
@@ -156,6 +225,7 @@ class Found:
     derivative: PurePosixPath | None  # None when its path is not one a series is taken from
     metadata: dict
     companions: tuple  # (file, name of its copy in the derivative's folder)
+    part: str | None = None  # the part entity: mag, phase, real or imag for complex data in two images
 
 
 class Dataset:
@@ -171,6 +241,7 @@ class Dataset:
         if participants:
             # Only the selected subjects' folders are read at all: a job array's task indexes its own subject.
             ignore.append(re.compile(r"^/sub-(?!(?:%s)(?:/|$))" % "|".join(participants)))
+        check_sidecars(self.root, suffixes, ignore)
         try:
             # Metadata is gathered for the selected suffixes only, which is most of the indexing time.
             indexer = BIDSLayoutIndexer(
@@ -206,18 +277,24 @@ class Dataset:
             derivative = PurePosixPath(match["folder"], derivative_name(match["entities"], match["suffix"]))
             companions = ()
             if match["suffix"] == DIFFUSION_SUFFIX:
-                companions = self._companions(image, path, derivative, match)
-            found.append(Found(name, path, derivative, image.get_metadata(), companions))
+                companions = self._companions(image, path, match)
+            part = PART.search(match["entities"])
+            found.append(
+                Found(name, path, derivative, image.get_metadata(), companions, None if part is None else part[1])
+            )
         return sorted(found, key=lambda item: item.name)
 
-    def _companions(self, image, path, derivative, match):
-        stem = derivative.name.removesuffix(".nii.gz")
+    def _companions(self, image, path, match):
+        # Named as the input is: BIDS has no rule for a derivative's gradient files, and the copy applies to the
+        # derivative (whose entities include its own) by inheritance, as the raw one applies to the input.
+        stem = path.name.removesuffix(match["extension"])
         companions = []
         for extension in DIFFUSION_COMPANIONS:
             beside = path.with_name(path.name.removesuffix(match["extension"]) + extension)
-            # The file of the same name beside the image is always the nearest; pybids' search for an inherited
-            # one reads the whole index, so it runs only when there is none.
-            source = beside if beside.is_file() else self._nearest(image, extension)
+            # The file of the same name beside the image is always the nearest, whatever it is (one that cannot be
+            # copied fails the series); pybids' search for an inherited one reads the whole index, so it runs only
+            # when there is none.
+            source = beside if os.path.lexists(beside) else self._nearest(image, extension)
             if source is not None:
                 companions.append((Path(source), stem + extension))
         return tuple(companions)

@@ -16,32 +16,77 @@ from pathlib import Path
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError, one_line
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
-from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, prepare, run_series
+from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, prepare, run_series, settle
 from quorvel_tools.pipeline.reader import SeriesReader
 
-# The output sidecar's key for what quorvel did: version, settings, the sources they were applied to, the sizes of
-# the outputs.
+# The output sidecar's key for what quorvel did: version, settings, the inputs they were applied to, the sources of
+# the copies, the sizes of the outputs.
 RECORD_KEY = "QuorvelUnring"
 
 HASH_CHUNK = 1 << 20
 
+# The Description of every derivative image.
+DESCRIPTION = "Gibbs ringing removed by quorvel (local subvoxel shifts)"
+# The message of a series whose images were current but whose sidecars or gradient copies were not.
+FINISHED = "sidecars and gradient copies brought up to date"
+
+
+@dataclass(frozen=True)
+class Partner:
+    """The second image of a complex pair and where its derivative goes: the phase of a magnitude image, or the
+    imaginary part of a real part."""
+
+    kind: str  # "phase" or "imaginary"
+    input: Path
+    output: Path
+    metadata: dict = field(default_factory=dict)
+
+    @property
+    def sidecar(self):
+        return _sidecar_of(self.output)
+
 
 @dataclass(frozen=True)
 class Series:
-    """A series to correct, where its derivative goes, and what the derivative's sidecar carries forward."""
+    """A series to correct, where its derivative goes, and what the derivative's sidecar carries forward; for
+    complex data in two images, the second of them as its partner."""
 
     name: str  # its path in the dataset, for messages and the log
     input: Path
     output: Path  # the corrected image, .nii.gz
     metadata: dict = field(default_factory=dict)  # the input's metadata, BIDS inheritance applied
-    sources: tuple = ()  # BIDS URIs of the input
+    sources: tuple = ()  # BIDS URIs of the inputs
     companions: tuple = ()  # (file, copy) pairs placed beside the output: .bval and .bvec
     notice: str | None = None  # what the metadata chose, for the log
     section: Path | None = None  # its section of the subject's report, kept for the pages of later runs
+    partner: Partner | None = None
 
     @property
     def sidecar(self):
-        return self.output.with_name(self.output.name.removesuffix(".nii.gz") + ".json")
+        return _sidecar_of(self.output)
+
+    @property
+    def with_phase(self):
+        return self.partner is not None and self.partner.kind == "phase"
+
+    def images(self):
+        """The corrected images with their sidecars and metadata: the output, then the partner's."""
+        pairs = [(self.output, self.sidecar, self.metadata)]
+        if self.partner is not None:
+            pairs.append((self.partner.output, self.partner.sidecar, self.partner.metadata))
+        return pairs
+
+    def legacy_copies(self):
+        """The .bval and .bvec copies as earlier versions named them, after each output, which the validator
+        refuses; removed when the series is written again."""
+        copies = {copy for _, copy in self.companions}
+        suffixes = sorted({copy.suffix for copy in copies})
+        legacy = [_sidecar_of(output).with_suffix(suffix) for output, _, _ in self.images() for suffix in suffixes]
+        return [path for path in legacy if path not in copies]
+
+
+def _sidecar_of(output):
+    return output.with_name(output.name.removesuffix(".nii.gz") + ".json")
 
 
 @dataclass(frozen=True)
@@ -67,43 +112,120 @@ def input_state(path, content=True):
     return state
 
 
-def source_states(series, content=True):
-    """The state of every file the series' outputs are made from: the input, and the source of each copy under
-    the copy's name.
-
-    Parameters
-    ----------
-    series : Series
-    content : bool
-        Include the SHA-256 of each file's contents; without, only sizes and modification times.
-
-    Returns
-    -------
-    dict
-        {"Input": state, "Copies": {copy's name: its source's state}}, as input_state gives states.
-
-    Raises
-    ------
-    OSError
-        When a source cannot be read.
-    """
-    copies = {copy.name: input_state(source, content) for source, copy in series.companions}
-    return {"Input": input_state(series.input, content), "Copies": copies}
+def input_states(series, content=True):
+    """The states of the series' inputs: its image, and its partner's."""
+    states = [input_state(series.input, content)]
+    if series.partner is not None:
+        states.append(input_state(series.partner.input, content))
+    return states
 
 
-def output_files(series):
-    """The files of a series' derivative other than its sidecar, which records their sizes."""
-    files = [series.output, *(copy for _, copy in series.companions)]
+def sidecar_record(series, settings, states, grid=None):
+    """What quorvel did to which inputs, as each output's sidecar records it; a pair's record names both inputs,
+    with a phase image the phase units used and what decided them, and once the correction has found it the grid
+    the series was acquired on (a SeriesGrid), which the inputs and the settings decide, so that it is never
+    compared."""
+    record = {"Version": __version__, "Settings": settings.as_record(series.with_phase), "Input": states[0]}
+    if series.partner is not None:
+        record["PairedInput"] = states[1]
+    if grid is not None:
+        record["AcquiredGrid"] = grid.as_record()
+    return record
+
+
+def sidecar_fields(series, metadata, record, phase_units=None):
+    """An output's sidecar: the source metadata, what the BIDS derivative needs, the inputs' URIs, and the record.
+
+    quorvel does not skull-strip, so the input's SkullStripped stands, else false; a phase says its units as
+    written, rad or (scanner units) arbitrary."""
+    fields = {"SkullStripped": False, **metadata, "Description": DESCRIPTION}
+    if phase_units is not None:
+        fields["Units"] = "rad" if phase_units == "radians" else "arbitrary"
+    return {**fields, "Sources": list(series.sources), RECORD_KEY: record}
+
+
+def _sidecars(series, record):
+    """(sidecar, fields) of each output; a phase output's units are those the record says were used."""
+    units = record["Settings"].get("PhaseUnits") if series.with_phase else None
+    written = [(series.sidecar, sidecar_fields(series, series.metadata, record))]
+    if series.partner is not None:
+        written.append((series.partner.sidecar, sidecar_fields(series, series.partner.metadata, record, units)))
+    return written
+
+
+def _read_json(path):
+    try:
+        fields = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    return fields if isinstance(fields, dict) else None
+
+
+def _records_match(recorded, wanted, states):
+    """Whether a recorded record is of these inputs and settings. Only the states' fields are compared, so a state
+    without content compares size and time alone; phase units left to the stored values match whatever those
+    values decided, since the inputs' contents are compared."""
+    if not isinstance(recorded, dict) or not isinstance(recorded.get("Settings"), dict):
+        return False
+    settings, wanted_settings = dict(recorded["Settings"]), dict(wanted["Settings"])
+    if wanted_settings.get("PhaseUnits") == "auto":
+        settings.pop("PhaseUnits", None)
+        wanted_settings.pop("PhaseUnits")
+    inputs = [recorded.get("Input")] + ([recorded.get("PairedInput")] if len(states) > 1 else [])
+    return settings == wanted_settings and all(
+        isinstance(found, dict) and all(found.get(key) == value for key, value in state.items())
+        for found, state in zip(inputs, states)
+    )
+
+
+# What a sidecar adds to the source metadata besides the record: a sidecar whose other fields are current needs
+# only these brought up to date, without correcting the series again.
+ADDED_FIELDS = ("SkullStripped", "Description", "Units", "Sources")
+
+
+def output_state(series, settings, states):
+    """How current the series' outputs are: "current" when all are there, whole, and record these inputs, settings
+    and metadata, and the copies those of their sources as they are; "finish" when the corrected images and report
+    section are (written by an earlier version, say) but a sidecar's added fields or a gradient copy are not; else
+    None. The version is not compared: an upgrade alone
+    does not redo a dataset."""
+    images = [output for output, _, _ in series.images()]
     if series.section is not None:
-        files.append(series.section)
-    return files
+        images.append(series.section)
+    if not all(path.exists() for path in images):
+        return None
+    wanted = sidecar_record(series, settings, states)
+    recorded_sidecars = []
+    for (_, sidecar, metadata) in series.images():
+        recorded = _read_json(sidecar)
+        if recorded is None or not _records_match(recorded.get(RECORD_KEY), wanted, states):
+            return None
+        carried = {key: value for key, value in recorded.items() if key not in ADDED_FIELDS and key != RECORD_KEY}
+        if carried != {key: value for key, value in metadata.items() if key not in ADDED_FIELDS}:
+            return None
+        recorded_sidecars.append(recorded)
+    record = recorded_sidecars[0][RECORD_KEY]
+    sizes = record.get("OutputSizes")
+    # An image or report section cut short (a full disk, a copy by hand) is not whole, whatever its sidecar says;
+    # a record that does not say (an earlier version's) cannot vouch for them.
+    if not isinstance(sizes, dict) or any(sizes.get(path.name) != _size(path) for path in images):
+        return None
+    expected = [fields for _, fields in _sidecars(series, record)]
+    copies, content = record.get("Copies"), "SHA256" in states[0]
+    finished = (
+        recorded_sidecars == expected
+        and all(sizes.get(copy.name) == _size(copy) for _, copy in series.companions)
+        and isinstance(copies, dict)
+        and copies.keys() == {copy.name for _, copy in series.companions}
+        and all(_matches(copies[copy.name], input_state(source, content)) for source, copy in series.companions)
+        and not any(path.exists() for path in series.legacy_copies())
+    )
+    return "current" if finished else "finish"
 
 
-def sidecar_fields(series, settings, states, sizes):
-    """The output sidecar: the source metadata, the input's URI, and what quorvel did from which sources into
-    outputs of which sizes."""
-    record = {"Version": __version__, "Settings": settings.as_record(), **states, "OutputSizes": sizes}
-    return {**series.metadata, "Sources": list(series.sources), RECORD_KEY: record}
+def is_current(series, settings, states):
+    """Whether every output of the series is there and records these inputs, settings and metadata."""
+    return output_state(series, settings, states) == "current"
 
 
 def _matches(recorded, state):
@@ -117,53 +239,44 @@ def _size(path):
         return None
 
 
-def is_current(series, settings, states):
-    """Whether the series' outputs are all there, whole, and made from these sources with these settings and
-    this metadata.
-
-    Parameters
-    ----------
-    series : Series
-    settings : Settings
-    states : dict
-        source_states(series): only their fields are compared, so states without content compare sizes and
-        times alone.
-
-    Returns
-    -------
-    bool
-        False as well for a sidecar that cannot be read or lacks a field (one from an older version): the
-        series is then redone. The version is not compared: an upgrade alone does not redo a dataset.
-    """
-    try:
-        recorded = json.loads(series.sidecar.read_bytes())
-    except (OSError, ValueError):
-        return False
-    if not isinstance(recorded, dict) or not isinstance(recorded.get(RECORD_KEY), dict):
-        return False
-    record = recorded.pop(RECORD_KEY)
-    copies, sizes = record.get("Copies"), record.get("OutputSizes")
-    return (
-        recorded == {**series.metadata, "Sources": list(series.sources)}
-        and record.get("Settings") == settings.as_record()
-        and _matches(record.get("Input"), states["Input"])
-        and isinstance(copies, dict)
-        and copies.keys() == states["Copies"].keys()
-        and all(_matches(copies[name], state) for name, state in states["Copies"].items())
-        and isinstance(sizes, dict)
-        # A derivative cut short (a full disk, a copy interrupted by hand) is not whole, whatever its sidecar says.
-        and all(_size(path) is not None and sizes.get(path.name) == _size(path) for path in output_files(series))
-    )
+def output_files(series):
+    """Every file of a series' derivative: its images, their sidecars, the .bval/.bvec copies, its report section."""
+    files = [path for output, sidecar, _ in series.images() for path in (output, sidecar)]
+    files += [copy for _, copy in series.companions]
+    return files + ([series.section] if series.section is not None else [])
 
 
 def clear_leftovers(series):
     """Removes what a worker killed while writing the series left beside its outputs."""
-    for path in [*output_files(series), series.sidecar]:
+    for path in output_files(series):
         remove_leftovers(path)
 
 
 def write_json(path, fields):
     path.write_text(json.dumps(fields, indent=2) + "\n", encoding="utf-8")
+
+
+def finish(series, record):
+    """Writes the .bval/.bvec copies and then the sidecars (each staged and moved into place), the record adding
+    the state of each copy's source and the size of every output, and removes the copies named as earlier versions
+    named them."""
+    images = [output for output, _, _ in series.images()] + ([series.section] if series.section is not None else [])
+    sizes = {path.name: path.stat().st_size for path in images}
+    copies = {}
+    with StagedOutputs(force=True, sources=[series.input]) as staged:
+        for source, copy in series.companions:
+            copies[copy.name] = input_state(source)
+            with writing("copy", copy):
+                temporary = staged.stage(copy, copy_of=source)
+                shutil.copyfile(source, temporary)
+            sizes[copy.name] = temporary.stat().st_size
+        record = {**record, "Copies": copies, "OutputSizes": sizes}
+        for sidecar, fields in _sidecars(series, record):
+            with writing("sidecar", sidecar):
+                write_json(staged.stage(sidecar), fields)
+        staged.commit()
+    for path in series.legacy_copies():
+        path.unlink(missing_ok=True)
 
 
 def unring_series(series, settings, force=False):
@@ -173,7 +286,8 @@ def unring_series(series, settings, force=False):
     ----------
     series : Series
     settings : Settings
-        As the main process resolved them; used as they are.
+        As the main process resolved them; used as they are, but for phase units left to the phase's stored
+        values, which are decided here, where the phase is read.
     force : bool
         Redo the series even when its outputs are current.
 
@@ -189,42 +303,67 @@ def unring_series(series, settings, force=False):
 
     Notes
     -----
-    The thread cap is the caller's: QUORVEL_NUM_THREADS as it stands. The image goes first, its .bval/.bvec
-    copies next and its sidecar last, each staged and moved into place, after the old sidecar has been removed:
-    an image whose sidecar does not record it is never taken as done.
+    The thread cap is the caller's: QUORVEL_NUM_THREADS as it stands. The images go first, their .bval/.bvec
+    copies next and their sidecars last, each staged and moved into place, after the old sidecars have been
+    removed: an image whose sidecar does not record it is never taken as done.
     """
     start = time.perf_counter()
     notices = [series.notice] if series.notice else []
     try:
-        states = source_states(series)
-        if not force and is_current(series, settings, states):
+        states = input_states(series)
+        state = None if force else output_state(series, settings, states)
+        if state == "current":
             return Record(series.name, "skipped", time.perf_counter() - start)
-        series.output.parent.mkdir(parents=True, exist_ok=True)
+        if state == "finish":
+            finish(series, _read_json(series.sidecar)[RECORD_KEY])
+            return Record(series.name, "skipped", time.perf_counter() - start, FINISHED)
+        for output, _, _ in series.images():
+            output.parent.mkdir(parents=True, exist_ok=True)
         if series.section is not None:
             series.section.parent.mkdir(parents=True, exist_ok=True)
-        series.sidecar.unlink(missing_ok=True)
-        inputs, outputs = Inputs(series.input), Outputs(series.output, report_section=series.section)
+        for _, sidecar, _ in series.images():
+            sidecar.unlink(missing_ok=True)
+        inputs, outputs = _files(series)
         check_outputs(inputs, outputs, force=True)
         reader = SeriesReader(series.input)
         layout = prepare(reader, settings)
+        if inputs.phase is not None:
+            reader.open_phase(inputs.phase)
+        if inputs.imaginary is not None:
+            reader.open_imaginary(inputs.imaginary)
+        settings, units = settle(reader, settings)
+        if units is not None:
+            notices.append(units)
         # The engines send each worker's standard output to the null device once: switching it around every call
         # would race between the threads of a Dask worker.
-        run_series(reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True)
-        sizes = {path.name: path.stat().st_size for path in (series.output, series.section) if path is not None}
-        with StagedOutputs(force=True, sources=[series.input]) as staged:
-            for source, copy in series.companions:
-                with writing("copy", copy):
-                    temporary = staged.stage(copy, copy_of=source)
-                    shutil.copyfile(source, temporary)
-                sizes[copy.name] = temporary.stat().st_size
-            with writing("sidecar", series.sidecar):
-                write_json(staged.stage(series.sidecar), sidecar_fields(series, settings, states, sizes))
-            staged.commit()
+        grid = run_series(
+            reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True
+        )
+        finish(series, sidecar_record(series, settings, states, grid))
     except (UsageError, Failure) as error:
         return Record(series.name, "failed", time.perf_counter() - start, str(error))
     except Exception as error:
         return Record(series.name, "failed", time.perf_counter() - start, one_line(error))
     return Record(series.name, "done", time.perf_counter() - start, "; ".join(notices))
+
+
+def _files(series):
+    """The pipeline's Inputs and Outputs of a series."""
+    partner = series.partner
+    phase = partner if partner is not None and partner.kind == "phase" else None
+    imaginary = partner if partner is not None and partner.kind == "imaginary" else None
+    inputs = Inputs(
+        series.input,
+        phase=None if phase is None else phase.input,
+        imaginary=None if imaginary is None else imaginary.input,
+    )
+    outputs = Outputs(
+        series.output,
+        phase=None if phase is None else phase.output,
+        report_section=series.section,
+        imaginary=None if imaginary is None else imaginary.output,
+    )
+    return inputs, outputs
 
 
 def outcome(future, series, where=""):

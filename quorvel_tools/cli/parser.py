@@ -11,6 +11,7 @@ from quorvel_tools.settings import (
     PARAMETER_LIMIT,
     PHASE_UNITS,
     axis_from_direction,
+    parse_acquired_matrix,
     parse_fraction,
 )
 
@@ -65,6 +66,26 @@ def parameter_value(lowest):
     return parse
 
 
+def acquired_matrix_value(text):
+    try:
+        return parse_acquired_matrix(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_acquired_matrix_option(parser, metadata):
+    parser.add_argument(
+        "--acquired-matrix",
+        type=acquired_matrix_value,
+        default="auto",
+        metavar="{auto,none,NX,NY[,NZ]}",
+        help="the grid the image was acquired on, for images the scanner interpolated onto a finer one: auto "
+        f"(default) reads AcquisitionMatrixPE, ReconMatrixPE and BaseResolution from {metadata} and checks them "
+        "against the data, or finds the grid in the data; none takes the stored grid; NX,NY[,NZ] gives the "
+        "acquired sizes of voxel axes 0, 1 (and 2) in the order they are stored, axes not given as stored",
+    )
+
+
 def positive_count(text):
     if not text.isdigit() or int(text) == 0:
         raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
@@ -78,6 +99,17 @@ def add_mode_option(parser, two_d, three_d_where):
         default="auto",
         help=f"2d: {two_d}; 3d: along all three axes, for 3-D acquisitions (full Fourier only); auto (default): "
         f"3d where {three_d_where}, else 2d",
+    )
+
+
+def add_phase_units_option(parser, which):
+    parser.add_argument(
+        "--phase-units",
+        choices=PHASE_UNITS,
+        default="auto",
+        help=f"units of {which}: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, 0..4095 "
+        "standing for -pi..pi; auto (default): radians where the phase's sidecar says Units rad, else from the "
+        "stored values (within 3.1416: radians; whole numbers 0..4095: scanner-unsigned; -4096..4095: scanner)",
     )
 
 
@@ -124,8 +156,8 @@ def build_parser():
         type=pf_value,
         default=None,
         metavar="{auto," + ",".join(FRACTION_NAMES) + "}",
-        help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier "
-        "from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
+        help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier, or the "
+        "phase-encoding steps, from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
     )
     unring.add_argument(
         "--pe-axis",
@@ -135,22 +167,18 @@ def build_parser():
         help="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto "
         "(default) reads PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
     )
+    add_acquired_matrix_option(unring, "the sidecar")
     unring.add_argument("--phase", type=Path, metavar="PHASE_IN", help="phase image of complex data")
     unring.add_argument(
         "--phase-out", type=Path, metavar="PHASE_OUT", help="corrected phase, in the units of PHASE_IN"
     )
-    unring.add_argument(
-        "--phase-units",
-        choices=PHASE_UNITS,
-        default="radians",
-        help="radians (default), or scanner: -4096..4095 standing for -pi..pi",
-    )
+    add_phase_units_option(unring, "PHASE_IN and PHASE_OUT")
     unring.add_argument(
         "--dtype",
         choices=OUTPUT_DTYPES,
         help="stored type of the outputs (default float32, or IN's own type for complex IN, whose magnitude "
-        "a real type stores); for an integer type values are rounded and those beyond its range clipped, "
-        "with a printed count of the clipped values",
+        "a real type stores); input: each output in its input's type and scale factors; for an integer type "
+        "values are rounded and those beyond its range clipped, with a printed count of the clipped values",
     )
     add_search_options(unring)
     unring.add_argument(
@@ -238,7 +266,8 @@ def add_bids_command(commands):
         type=pf_value,
         default=None,
         metavar="{auto," + ",".join(name for name in FRACTION_NAMES if "." not in name) + "}",
-        help="sampled fraction of every series; auto (default) reads PartialFourier from its metadata",
+        help="sampled fraction of every series; auto (default) reads PartialFourier, or the phase-encoding steps, "
+        "from its metadata",
     )
     bids.add_argument(
         "--pe-axis",
@@ -249,11 +278,14 @@ def add_bids_command(commands):
         "PhaseEncodingAxis from its metadata",
     )
     add_mode_option(bids, "slice by slice", "a series' MRAcquisitionType is 3D")
+    add_acquired_matrix_option(bids, "each series' metadata")
     bids.add_argument(
         "--dtype",
         choices=OUTPUT_DTYPES,
-        help="stored type (default float32, or the input's own type for complex series)",
+        help="stored type (default float32, or the input's own type for complex series and for each image of a "
+        "part-mag/part-phase or part-real/part-imag pair); input: each output in its input's type",
     )
+    add_phase_units_option(bids, "the part-phase images")
     add_search_options(bids)
     bids.add_argument(
         "--nthreads",

@@ -22,8 +22,9 @@ def request_from(arguments, axes_from_metadata=False):
         max_w=arguments.max_w,
         nsh=arguments.nsh,
         dtype=arguments.dtype,
-        phase_units=getattr(arguments, "phase_units", "radians"),
+        phase_units=arguments.phase_units,
         nthreads=arguments.nthreads,
+        acquired_matrix=arguments.acquired_matrix,
     )
 
 

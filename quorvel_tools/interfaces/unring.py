@@ -54,7 +54,11 @@ class UnringInputSpec(CommandLineInputSpec):
         desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
     )
     phase_units = traits.Enum(
-        *PHASE_UNITS, argstr="--phase-units %s", desc="radians, or scanner: -4096..4095 standing for -pi..pi"
+        *PHASE_UNITS,
+        argstr="--phase-units %s",
+        desc="units of phase_file: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, 0..4095 "
+        "standing for -pi..pi; auto (the command's default): radians where the phase's sidecar says Units rad, "
+        "else from its stored values",
     )
     mode = traits.Enum(
         *MODES,
@@ -82,6 +86,13 @@ class UnringInputSpec(CommandLineInputSpec):
         argstr="--pe-axis %s",
         desc="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto reads "
         "PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
+    )
+    acquired_matrix = traits.Either(
+        traits.Enum("auto", "none"),
+        traits.List(traits.Range(low=1), minlen=2, maxlen=3),
+        argstr="--acquired-matrix %s",
+        desc="the grid in_file was acquired on, for images the scanner interpolated: auto (the command's default) "
+        "from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes 0, 1 (and 2)",
     )
     min_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc="smallest window (default 1)")
     max_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc="largest window (default 3)")
@@ -213,6 +224,8 @@ class Unring(CommandLine):
             return None if value is None else spec.argstr % shlex.quote(value)
         if name in PATH_INPUTS:
             return spec.argstr % shlex.quote(str(value))
+        if name == "acquired_matrix" and not isinstance(value, str):
+            return spec.argstr % ",".join(map(str, value))
         if name == "pf" and not isinstance(value, str):
             return spec.argstr % f"{value:g}"
         return super()._format_arg(name, spec, value)

@@ -1,22 +1,39 @@
 """NIfTI images read and written one volume at a time, so that memory does not grow with the series length.
 
-NIfTI stores the volume axis slowest: each volume is one contiguous run of the file, read or written in turn
-through nibabel's openers (gzip for .nii.gz) with the values scaled exactly as nibabel scales them.
+NIfTI stores the volume axis slowest: each volume is one contiguous run of the file, read or written in turn,
+with the values scaled exactly as nibabel scales them. Compressed files go through ISA-L's gzip, several times
+faster than zlib at the same size; they stay ordinary gzip that every reader opens.
 """
 
 import contextlib
+import os
 from functools import reduce
 from operator import mul
 
 import nibabel as nib
 import numpy as np
-from nibabel.openers import ImageOpener
-from nibabel.volumeutils import apply_read_scaling, array_from_file, seek_tell
+from isal import igzip, isal_zlib
+from nibabel.fileholders import FileHolder
+from nibabel.volumeutils import apply_read_scaling, seek_tell
 
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.files import NotRegularFile, open_regular
 
 # Integer, floating-point and complex samples; anything else (RGB, booleans) is not an image to correct.
 SAMPLE_KINDS = "iufc"
+
+# The header block nibabel sniffs to tell NIfTI-1 from NIfTI-2 (the larger, NIfTI-2's).
+HEADER_BYTES = nib.Nifti2Header.sizeof_hdr
+
+# Data are read in pieces of at most this size, and a volume is put together only once all of it has arrived:
+# a header claiming more than a compressed file holds then costs no more memory than the data really there.
+CHUNK_BYTES = 1 << 22
+
+# ISA-L's level 1: as small as zlib's level 1 on noisy images, at several times its speed (level 0 is larger).
+COMPRESS_LEVEL = 1
+
+# What gzip reports for a corrupt stream: a bad CRC, length or header (OSError), or a bad deflate block.
+GZIP_ERRORS = (igzip.BadGzipFile, isal_zlib.error)
 
 
 def one_line(error):
@@ -24,23 +41,57 @@ def one_line(error):
     return " ".join(str(error).split())
 
 
+def is_compressed(path):
+    """Whether a NIfTI file is gzip-compressed: nibabel, too, goes by the name.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+
+    Returns
+    -------
+    bool
+    """
+    return path.name.endswith(".gz")
+
+
+class _EndsEarly(Exception):
+    """The data end before the header's claimed size."""
+
+
 class NiftiVolumes:
     """The volumes of a NIfTI-1 or NIfTI-2 image (2-D, 3-D or 4-D), as float64 (complex128 for complex data).
 
-    Only the header is read on construction; iter_volumes() reads the data one volume at a time.
+    Only the header is read on construction, from a regular file whose size (uncompressed) must hold the data it
+    claims; iter_volumes() reads the data one volume at a time.
+
+    Parameters
+    ----------
+    path : pathlib.Path
+    label : str
+        The image's name in messages (IN, PHASE_IN).
+
+    Raises
+    ------
+    UsageError
+        When the file does not exist.
+    Failure
+        When it is not a regular file, cannot be read, is not NIfTI, has an unsupported type or number of
+        dimensions, or (uncompressed) is shorter than its header claims.
     """
 
     def __init__(self, path, label):
         self.path = path
         self.label = label
-        if not path.exists():
-            raise UsageError(f"{label} {path} not found")
-        try:
-            image = nib.load(path)
-        except Exception as error:
-            raise Failure(f"cannot read {label} {path}: {one_line(error)}") from error
-        if not isinstance(image, nib.Nifti1Image):
-            raise Failure(f"{label} {path} is not a NIfTI-1 or NIfTI-2 image")
+        self.compressed = is_compressed(path)
+        with self._opened() as stream:
+            try:
+                image = _read_image(stream)
+            except Exception as error:
+                raise Failure(f"cannot read {label} {path}: {_reason(error)}") from error
+            file_bytes = None if self.compressed else os.fstat(stream.fileno()).st_size
+        if image is None:
+            raise Failure(f"cannot read {label} {path}: it is not a NIfTI-1 or NIfTI-2 image")
         shape = image.shape
         if not 2 <= len(shape) <= 4:
             raise Failure(
@@ -54,34 +105,155 @@ class NiftiVolumes:
         self.volume_shape = shape[:3]
         self.volumes = shape[3] if len(shape) == 4 else 1
         self.is_complex = proxy.dtype.kind == "c"
+        self.working_dtype = np.dtype(np.complex128 if self.is_complex else np.float64)
+        self.stored_dtype = proxy.dtype.newbyteorder("=")
+        # The scale factors as the header gives them (1 and 0 where it sets none).
+        self.scaling = (float(proxy.slope), float(proxy.inter))
         self._disk_dtype = proxy.dtype
         self._offset = proxy.offset
         # As nibabel does when asked for float64: the scale factors first become float64 themselves.
         self._slope = _as_float64(proxy.slope)
         self._inter = _as_float64(proxy.inter)
-        self._volume_bytes = reduce(mul, self.volume_shape, 1) * proxy.dtype.itemsize
+        self._scaled = (proxy.slope, proxy.inter) != (1, 0)
+        self.volume_voxels = reduce(mul, self.volume_shape, 1)
+        self._volume_bytes = self.volume_voxels * proxy.dtype.itemsize
+        claimed = self._offset + self.volumes * self._volume_bytes
+        if file_bytes is not None and file_bytes < claimed:
+            raise Failure(
+                f"cannot read {label} {path}: its header claims {claimed} bytes ({self._describe_data()}), "
+                f"the file has {file_bytes}"
+            )
+
+    @contextlib.contextmanager
+    def _opened(self):
+        """The file's (decompressed) bytes as a stream, opened only if it is a regular file."""
+        try:
+            raw = open_regular(self.path)
+        except FileNotFoundError:
+            raise UsageError(f"{self.label} {self.path} not found") from None
+        except NotRegularFile as error:
+            raise Failure(f"{self.label} {self.path} {error}") from None
+        except OSError as error:
+            raise Failure(f"cannot read {self.label} {self.path}: {error.strerror or error}") from error
+        with raw:
+            if self.compressed:
+                with igzip.IGzipFile(fileobj=raw, mode="rb") as stream:
+                    yield stream
+            else:
+                yield raw
+
+    def _describe_data(self):
+        shape = "×".join(map(str, self.volume_shape))
+        return f"{self.volumes} volume(s) of {shape} {self._disk_dtype.name} from byte {self._offset}"
 
     def iter_volumes(self):
-        """Yields each volume in turn, in voxel order, scaled as float64 (complex128 for complex data)."""
-        try:
-            with ImageOpener(self.path, "rb") as stream:
-                for volume in range(self.volumes):
-                    yield self._read(stream, volume)
-        except OSError as error:
-            raise Failure(f"cannot read {self.label} {self.path}: {one_line(error)}") from error
-        except EOFError as error:
-            raise Failure(f"cannot read {self.label} {self.path}: the file ends early") from error
+        """Yields each volume in turn, in voxel order, scaled as float64 (complex128 for complex data).
 
-    def _read(self, stream, volume):
-        if self._volume_bytes == 0:
-            raw = np.empty(self.volume_shape, self._disk_dtype)
-        else:
-            raw = array_from_file(
-                self.volume_shape, self._disk_dtype, stream, offset=self._offset + volume * self._volume_bytes,
-                order="F",
+        After the last volume a compressed file is read to its end, so that its checksum and length are checked
+        before the caller's loop ends.
+
+        Raises
+        ------
+        Failure
+            When the file cannot be read, is corrupt or ends early, or when its scaling takes values beyond the
+            range of float64.
+        """
+        with self._opened() as stream:
+            try:
+                _skip(stream, self._offset, self.compressed)
+                for volume in range(self.volumes):
+                    try:
+                        raw = _read_exactly(stream, self._volume_bytes)
+                    except _EndsEarly:
+                        raise Failure(
+                            f"cannot read {self.label} {self.path}: the data end in volume {volume + 1}; its header "
+                            f"claims {self._describe_data()}"
+                        ) from None
+                    yield self._scale(raw.view(self._disk_dtype).reshape(self.volume_shape, order="F"))
+                if self.compressed:
+                    while stream.read(CHUNK_BYTES):
+                        pass
+            except (OSError, EOFError, *GZIP_ERRORS) as error:
+                raise Failure(f"cannot read {self.label} {self.path}: {_reason(error)}") from error
+
+    def check_finite(self, values):
+        """Refuses a volume of this image holding NaN or infinite values, counting those of the whole image.
+
+        Raises
+        ------
+        Failure
+            Naming the image and how many such values it holds.
+        """
+        if not np.isfinite(values).all():
+            bad = sum(np.count_nonzero(~np.isfinite(volume)) for volume in self.iter_volumes())
+            raise Failure(
+                f"{self.label} {self.path} has {bad} values that are NaN or infinite; the correction needs "
+                "finite values"
             )
-        scaled = apply_read_scaling(raw, self._slope, self._inter)
-        return scaled.astype(np.promote_types(scaled.dtype, np.float64), copy=False)
+
+    def _scale(self, raw):
+        with np.errstate(over="ignore", invalid="ignore"):
+            values = apply_read_scaling(raw, self._slope, self._inter).astype(self.working_dtype, copy=False)
+        if self._scaled and not np.isfinite(values).all():
+            if (np.isfinite(raw) & ~np.isfinite(values)).any():
+                raise Failure(
+                    f"{self.label} {self.path}: its scaling (scl_slope {float(np.real(self._slope)):g}, scl_inter "
+                    f"{float(np.real(self._inter)):g}) takes values beyond the range of float64"
+                )
+        return values
+
+
+def _read_image(stream):
+    """The image whose header starts the stream (nibabel's NIfTI-1 or NIfTI-2 class), or None for another file."""
+    block = stream.read(HEADER_BYTES)
+    for image_class in (nib.Nifti1Image, nib.Nifti2Image):
+        if image_class.header_class.may_contain_header(block):
+            stream.seek(0)
+            return image_class.from_file_map({"image": FileHolder(fileobj=stream)})
+    return None
+
+
+def _skip(stream, count, compressed):
+    if not compressed:
+        stream.seek(count)
+        return
+    # Bounded pieces: a compressed stream can only be skipped by reading it.
+    while count > 0:
+        piece = stream.read(min(count, CHUNK_BYTES))
+        if not piece:
+            return
+        count -= len(piece)
+
+
+def _read_exactly(stream, size):
+    """size bytes as a writable uint8 array, read in pieces and assembled only once all have arrived."""
+    pieces = []
+    remaining = size
+    while remaining:
+        piece = stream.read(min(remaining, CHUNK_BYTES))
+        if not piece:
+            raise _EndsEarly
+        pieces.append(piece)
+        remaining -= len(piece)
+    data = np.empty(size, np.uint8)
+    position = 0
+    # Each piece is let go once copied: the volume is never held twice over.
+    pieces.reverse()
+    while pieces:
+        piece = pieces.pop()
+        data[position : position + len(piece)] = np.frombuffer(piece, np.uint8)
+        position += len(piece)
+    return data
+
+
+def _reason(error):
+    if isinstance(error, EOFError):
+        return "the compressed data end early"
+    if isinstance(error, GZIP_ERRORS):
+        return f"corrupt compressed data ({one_line(error)})"
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return one_line(error)
 
 
 def _as_float64(factor):
@@ -92,22 +264,28 @@ def _as_float64(factor):
 class NiftiVolumeWriter:
     """Writes an image with a template's header and affine, one volume at a time, stored as dtype.
 
-    The file is the same, byte for byte, as nibabel writes for the whole array already in dtype: the header
-    (extensions included) first, then each volume in Fortran order.
+    The file holds the same bytes, once decompressed, as nibabel writes for the whole array already in dtype:
+    the header (extensions included) first, then each volume in Fortran order. A .gz name gives a gzip file.
+    Values arrive already in the stored type; scaling (slope, intercept) is recorded for readers to apply, none
+    by default.
     """
 
-    def __init__(self, path, template, dtype):
+    def __init__(self, path, template, dtype, scaling=(1.0, 0.0)):
         dtype = np.dtype(dtype)
         # A stand-in that takes no memory: nibabel only needs its shape and type to fill in the header.
         image = type(template)(np.broadcast_to(np.zeros((), dtype), template.shape), template.affine, template.header)
         image.set_data_dtype(dtype)
         image.update_header()
         header = image.header
-        # Values arrive already in the stored type: no scaling, as nibabel records it for such data.
-        header.set_slope_inter(1.0, 0.0)
+        header.set_slope_inter(*scaling)
         self._disk_dtype = header.get_data_dtype()
         self._stack = contextlib.ExitStack()
-        self._stream = self._stack.enter_context(ImageOpener(path, "wb"))
+        self._stream = self._stack.enter_context(open(path, "wb"))
+        if is_compressed(path):
+            # No name and no time in the gzip header: the same image always gives the same file.
+            self._stream = self._stack.enter_context(
+                igzip.IGzipFile("", "wb", COMPRESS_LEVEL, fileobj=self._stream, mtime=0)
+            )
         header.write_to(self._stream)
         seek_tell(self._stream, header.get_data_offset(), write0=True)
 

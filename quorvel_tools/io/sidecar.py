@@ -4,8 +4,12 @@ import json
 from pathlib import Path
 
 from quorvel_tools.errors import Failure
+from quorvel_tools.io.files import NotRegularFile, TooLarge, read_bounded
 
 NIFTI_SUFFIXES = (".nii", ".nii.gz")
+
+# Sidecars hold a few dozen fields; the bound keeps a mistaken or hostile file from filling memory.
+MAX_SIDECAR_BYTES = 16 << 20
 
 
 def nifti_stem(name):
@@ -30,12 +34,15 @@ def read_sidecar(path):
     Raises
     ------
     Failure
-        When the file cannot be read, is not JSON, or holds something other than an object.
+        When the file is not a regular file, is larger than MAX_SIDECAR_BYTES, cannot be read, is not JSON, or
+        holds something other than an object.
     """
     try:
-        content = Path(path).read_bytes()
+        content = read_bounded(path, MAX_SIDECAR_BYTES)
     except FileNotFoundError:
         return None
+    except (NotRegularFile, TooLarge) as error:
+        raise Failure(f"sidecar {path} {error}") from error
     except OSError as error:
         raise Failure(f"cannot read sidecar {path}: {error.strerror}") from error
     try:

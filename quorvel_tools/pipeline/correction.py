@@ -1,13 +1,15 @@
 """The correction of one volume: the image's voxel axes laid out as quorvel.unring's (1, slices, y, x), and the
-call of the 2-D or 3-D correction."""
+call of the 2-D or 3-D correction, on the grid the image was acquired on."""
 
 from dataclasses import dataclass
+from functools import partial
 
 import numpy as np
 
 import quorvel
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.quiet import descriptor_1_hidden
+from quorvel_tools.pipeline.acquired_grid import on_acquired_grid
 from quorvel_tools.unring3d import unring3d
 
 
@@ -50,7 +52,46 @@ class Layout:
         return slices.transpose(np.argsort(self.order)).reshape(self.shape)
 
 
-def correct_volume(settings, layout, values, phase, verbose=False):
+def correct_block(settings, block, phase_block, acquired=None):
+    """Corrects a block of volumes laid out as the correction takes them, on the grid they were acquired on.
+
+    Parameters
+    ----------
+    settings : Settings
+    block : numpy.ndarray
+        Magnitudes, float64, C-ordered, (volumes, slices, y, x) in mode 2d or (volumes, z, y, x) in mode 3d; mode
+        2d converts it in place, as quorvel.unring does.
+    phase_block : numpy.ndarray or None
+        Phases in radians of the same shape, or None for magnitude data.
+    acquired : tuple of int or None
+        The acquired sizes of (y, x), or (z, y, x) in mode 3d, for a block of one volume that was interpolated;
+        None for one acquired as stored, which is corrected by exactly one call of quorvel.unring (or unring3d).
+
+    Returns
+    -------
+    magnitude, phase : numpy.ndarray, numpy.ndarray or None
+        Without phase the magnitude holds the corrected real values.
+
+    Raises
+    ------
+    ValueError, RuntimeError, MemoryError
+        As quorvel.unring and unring3d raise them.
+    """
+    if acquired is not None:
+        return on_acquired_grid(block, phase_block, acquired, partial(correct_block, settings))
+    if settings.mode == "3d":
+        result, result_phase = unring3d(block, phase_block, minW=settings.min_w, maxW=settings.max_w, nsh=settings.nsh)
+    else:
+        arguments = dict(
+            minW=settings.min_w, maxW=settings.max_w, nsh=settings.nsh, pfv=settings.fraction, pfdimf=settings.pfdimf
+        )
+        if phase_block is not None:
+            arguments.update(phase=phase_block, phase_flag=True)
+        result, result_phase = quorvel.unring(block, **arguments)
+    return result, result_phase if phase_block is not None else None
+
+
+def correct_volume(settings, layout, values, phase, verbose=False, acquired=None):
     """Corrects one volume, slice by slice or (mode 3d) as a whole.
 
     Parameters
@@ -64,6 +105,9 @@ def correct_volume(settings, layout, values, phase, verbose=False):
         Phases in radians, in voxel order.
     verbose : bool
         Let the correction's own lines through to file descriptor 1.
+    acquired : tuple of int or None
+        For an interpolated series, the acquired sizes as SeriesGrid.block_sizes gives them; None for one
+        acquired as stored.
 
     Returns
     -------
@@ -81,19 +125,8 @@ def correct_volume(settings, layout, values, phase, verbose=False):
     block = np.array(layout.to_slices(values), dtype=np.float64, order="C")
     phase_block = np.array(layout.to_slices(phase), order="C") if phase is not None else None
     try:
-        if settings.mode == "3d":
-            result, result_phase = unring3d(
-                block, phase_block, minW=settings.min_w, maxW=settings.max_w, nsh=settings.nsh
-            )
-        else:
-            arguments = dict(
-                minW=settings.min_w, maxW=settings.max_w, nsh=settings.nsh, pfv=settings.fraction,
-                pfdimf=settings.pfdimf,
-            )
-            if phase_block is not None:
-                arguments.update(phase=phase_block, phase_flag=True)
-            with descriptor_1_hidden(not verbose):
-                result, result_phase = quorvel.unring(block, **arguments)
+        with descriptor_1_hidden(not verbose):
+            result, result_phase = correct_block(settings, block, phase_block, acquired)
     except (ValueError, RuntimeError) as error:
         message = str(error).removeprefix("Error: ") or type(error).__name__
         raise Failure(f"correction failed: {message}") from error

@@ -1,17 +1,16 @@
-"""Phase images in their stored units: radians, or the scanner's integers standing for -pi..pi."""
+"""Phase images in their stored units: radians, or the scanner's whole numbers standing for -pi..pi."""
 
 import math
 
 import numpy as np
 
 from quorvel_tools.errors import Failure
+from quorvel_tools.settings import PHASE_LIMIT, SCANNER_RANGES
 
-# Scanner phase images store -pi..pi as the integers -4096..4095.
-SCANNER_PHASE_RANGE = (-4096, 4095)
+# Signed scanner units: -4096..4095 stand for -pi..pi; unsigned ones: 0..4095 (the scanner's 12 bits before its
+# rescaling to the signed range, slope 2 and intercept -4096).
 SCANNER_PHASE_SCALE = math.pi / 4096
-
-# The correction's own limit on phases: pi, rounded up as the correction rounds it.
-PHASE_LIMIT = 3.1416
+UNSIGNED_PHASE_SCALE = math.pi / 2048
 
 
 def to_radians(phase, units, source):
@@ -21,7 +20,7 @@ def to_radians(phase, units, source):
     ----------
     phase : numpy.ndarray
         The volume as stored (scaled), float64.
-    units : {"radians", "scanner"}
+    units : {"radians", "scanner", "scanner-unsigned"}
     source : NiftiVolumes
         The whole phase image, read again only to say how far out of range it goes.
 
@@ -32,15 +31,17 @@ def to_radians(phase, units, source):
     """
     if phase.size == 0:
         return phase
-    if units == "scanner":
-        low, high = SCANNER_PHASE_RANGE
+    if units in SCANNER_RANGES:
+        low, high = SCANNER_RANGES[units]
         if phase.min() < low or phase.max() > high:
             lowest, highest = _extremes(source)
             raise Failure(
                 f"PHASE_IN {source.path} has values from {lowest:g} to {highest:g}, "
-                f"outside the scanner range {low}..{high}"
+                f"outside the {units} range {low}..{high}"
             )
-        return phase * SCANNER_PHASE_SCALE
+        if units == "scanner":
+            return phase * SCANNER_PHASE_SCALE
+        return phase * UNSIGNED_PHASE_SCALE - math.pi
     if np.abs(phase).max() > PHASE_LIMIT:
         lowest, highest = _extremes(source)
         raise Failure(
@@ -52,7 +53,30 @@ def to_radians(phase, units, source):
 
 def from_radians(phase, units):
     """A corrected phase volume in radians, in the stored units."""
-    return phase / SCANNER_PHASE_SCALE if units == "scanner" else phase
+    if units == "scanner":
+        return phase / SCANNER_PHASE_SCALE
+    if units == "scanner-unsigned":
+        return (phase + math.pi) / UNSIGNED_PHASE_SCALE
+    return phase
+
+
+def extent(source):
+    """The smallest and largest value of a whole phase image and whether all are whole numbers, read volume by
+    volume; None for an empty image.
+
+    Raises
+    ------
+    Failure
+        NaN or infinite values, which no units can hold.
+    """
+    lowest, highest, whole = np.inf, -np.inf, True
+    for volume in source.iter_volumes():
+        if not volume.size:
+            continue
+        source.check_finite(volume)
+        lowest, highest = min(lowest, volume.min()), max(highest, volume.max())
+        whole = whole and bool(np.all(volume == np.round(volume)))
+    return None if lowest > highest else (float(lowest), float(highest), whole)
 
 
 def _extremes(source):

@@ -1,4 +1,5 @@
-"""The volumes of a series as the correction takes them: the image, and its phase in radians when there is one."""
+"""The volumes of a series as the correction takes them: magnitudes, and phases in radians for complex data
+(a complex image, a magnitude image with its phase image, or a real part with its imaginary part)."""
 
 import itertools
 from dataclasses import dataclass
@@ -8,6 +9,9 @@ import numpy as np
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.nifti import NiftiVolumes
 from quorvel_tools.pipeline.phase import to_radians
+
+# Affines of the two images of a pair may differ by rounding (in millimetres), not by a voxel's placement.
+AFFINE_TOLERANCE = 1e-4
 
 
 @dataclass
@@ -22,7 +26,7 @@ class Volume:
 
 
 class SeriesReader:
-    """The image of a series and, for complex data given as magnitude and phase, its phase image.
+    """The image of a series and, for complex data given in two images, its phase or its imaginary part.
 
     Only headers are read until volumes() reads, checks and converts the data one volume at a time. A complex
     image holds its own phase.
@@ -30,7 +34,7 @@ class SeriesReader:
     Parameters
     ----------
     image : pathlib.Path
-        The image (IN).
+        The image (IN): magnitudes, or the real part of a real and imaginary pair.
 
     Raises
     ------
@@ -43,6 +47,7 @@ class SeriesReader:
     def __init__(self, image):
         self.image = NiftiVolumes(image, "IN")
         self.phase = None
+        self.imaginary = None
 
     def open_phase(self, path):
         """Adds the phase image of a magnitude image.
@@ -50,25 +55,47 @@ class SeriesReader:
         Raises
         ------
         UsageError
-            A missing file, a phase image beside a complex image, or shapes that differ.
+            A missing file, a phase image beside a complex image, or shapes or affines that differ.
         Failure
             An unreadable or unsupported file, or a complex phase image.
         """
+        self.phase = self._partner(path, "PHASE_IN", "--phase is for magnitude images", "a phase image holds angles")
+
+    def open_imaginary(self, path):
+        """Adds the imaginary part of a real image: the two are then complex data.
+
+        Raises
+        ------
+        UsageError
+            A missing file, a complex image, or shapes or affines that differ.
+        Failure
+            An unreadable or unsupported file, or a complex imaginary part.
+        """
+        self.imaginary = self._partner(
+            path, "IMAGINARY_IN", "an imaginary part goes with a real part", "an imaginary part holds real numbers"
+        )
+
+    def _partner(self, path, label, purpose, holds):
         if self.image.is_complex:
+            raise UsageError(f"IN {self.image.path} is complex and holds its own phase; {purpose}")
+        partner = NiftiVolumes(path, label)
+        if partner.shape != self.image.shape:
             raise UsageError(
-                f"IN {self.image.path} is complex and holds its own phase; --phase is for magnitude images"
+                f"{label} {path} has shape {partner.shape}, IN {self.image.path} has {self.image.shape}; they must "
+                "match"
             )
-        phase = NiftiVolumes(path, "PHASE_IN")
-        if phase.shape != self.image.shape:
-            raise UsageError(f"PHASE_IN {path} has shape {phase.shape}, IN has {self.image.shape}; they must match")
-        if phase.is_complex:
-            raise Failure(f"PHASE_IN {path} is complex; a phase image holds angles (give complex data as IN)")
-        self.phase = phase
+        if not np.allclose(partner.image.affine, self.image.image.affine, rtol=0.0, atol=AFFINE_TOLERANCE):
+            raise UsageError(
+                f"{label} {path} and IN {self.image.path} have different affines; they must be the same voxels"
+            )
+        if partner.is_complex:
+            raise Failure(f"{label} {path} is complex; {holds} (give complex data as IN)")
+        return partner
 
     @property
     def with_phase(self):
-        """Whether the series is complex: a phase image, or a complex image."""
-        return self.phase is not None or self.image.is_complex
+        """Whether the series is complex: a phase image, an imaginary part, or a complex image."""
+        return self.phase is not None or self.imaginary is not None or self.image.is_complex
 
     def volumes(self, phase_units="radians"):
         """Yields each Volume in turn, checked: finite values, phases within the range of their units.
@@ -78,21 +105,18 @@ class SeriesReader:
         Failure
             NaN or infinite values, or phases out of range, in any volume.
         """
-        phases = self.phase.iter_volumes() if self.phase is not None else itertools.repeat(None)
-        for index, (values, phase) in enumerate(zip(self.image.iter_volumes(), phases)):
-            _check_finite(self.image, values)
-            if phase is not None:
-                _check_finite(self.phase, phase)
-                phase = to_radians(phase, phase_units, self.phase)
-            if self.image.is_complex:
+        partner = self.phase if self.phase is not None else self.imaginary
+        partners = partner.iter_volumes() if partner is not None else itertools.repeat(None, self.image.volumes)
+        # strict: both images are read to their ends, where a compressed file's checksum is checked.
+        for index, (values, other) in enumerate(zip(self.image.iter_volumes(), partners, strict=True)):
+            self.image.check_finite(values)
+            phase = None
+            if other is not None:
+                partner.check_finite(other)
+            if self.phase is not None:
+                phase = to_radians(other, phase_units, self.phase)
+            elif self.imaginary is not None:
+                values = values + 1j * other
+            if values.dtype.kind == "c":
                 values, phase = np.abs(values), np.angle(values)
             yield Volume(index, values, phase)
-
-
-def _check_finite(source, values):
-    if not np.isfinite(values).all():
-        bad = sum(np.count_nonzero(~np.isfinite(volume)) for volume in source.iter_volumes())
-        raise Failure(
-            f"{source.label} {source.path} has {bad} values that are NaN or infinite; the correction needs "
-            "finite values"
-        )

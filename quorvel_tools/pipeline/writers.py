@@ -8,27 +8,47 @@ the file and reports anything worth saying. Its label and path name its file in 
 
 import numpy as np
 
+from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.nifti import NiftiVolumeWriter
 from quorvel_tools.io.sidecar import nifti_stem
 from quorvel_tools.pipeline.phase import from_radians
 from quorvel_tools.report import pages, pictures
 
+NO_SCALING = (1.0, 0.0)
+
 
 class Stored:
     """Turns values into the output type volume after volume, counting the values clipped on the way.
 
-    Integers are rounded, and values beyond their range clipped.
+    Integers are rounded, and values beyond their range clipped; where the output records scale factors
+    (slope, intercept), the values are stored as readers will scale them back. Values beyond the range of a
+    floating-point type are an error, since they would be stored as infinities.
     """
 
-    def __init__(self, dtype, label):
+    def __init__(self, dtype, scaling, label, path):
         self.dtype = np.dtype(dtype)
         self.label = label
+        self.path = path
+        self.scaling = scaling
         self.clipped = 0
         self.total = 0
 
     def __call__(self, values):
+        if self.scaling != NO_SCALING:
+            slope, inter = self.scaling
+            values = (values - inter) / slope
         if self.dtype.kind in "fc":
-            return values.astype(self.dtype)
+            with np.errstate(over="ignore"):
+                stored = values.astype(self.dtype)
+            # The values are finite: the reader refuses others, so an infinity here is an overflow.
+            if not np.isfinite(stored).all():
+                largest = np.abs(values[~np.isfinite(stored)]).max()
+                advice = "; give --dtype float64" if self.dtype.kind == "f" else ""
+                raise Failure(
+                    f"{self.label} {self.path}: corrected values reach {largest:.3g}, beyond the range of "
+                    f"{self.dtype.name} (largest {np.finfo(self.dtype).max:.3g}){advice}"
+                )
+            return stored
         info = np.iinfo(self.dtype)
         rounded = np.rint(values)
         self.clipped += np.count_nonzero((rounded < info.min) | (rounded > info.max))
@@ -44,13 +64,25 @@ class Stored:
             )
 
 
-def output_dtype(dtype, source):
-    """The stored type: as asked, else the input's own complex type for complex data, else float32."""
+def output_type(dtype, source):
+    """The stored type of an output of source, and the scale factors it records.
+
+    As asked; else the input's own type for complex data, and float32 for real data. "input" is the input's own
+    type, with its scale factors where that is an integer type, so that the output keeps the input's precision.
+    """
+    if dtype == "input":
+        stored = source.stored_dtype
+        return stored, source.scaling if stored.kind in "iu" else NO_SCALING
     if dtype is not None:
-        return np.dtype(dtype)
+        return np.dtype(dtype), NO_SCALING
     if source.is_complex:
-        return source.image.get_data_dtype().newbyteorder("=")
-    return np.dtype(np.float32)
+        return source.stored_dtype, NO_SCALING
+    return np.dtype(np.float32), NO_SCALING
+
+
+def _stream(staged, files, path, source, stored):
+    writer = NiftiVolumeWriter(staged.stage(path), source.image, stored.dtype, stored.scaling)
+    return files.enter_context(writer)
 
 
 class ImageWriter:
@@ -62,13 +94,12 @@ class ImageWriter:
     def __init__(self, path, reader, settings):
         self.path = path
         self.source = reader.image
-        self.stored = Stored(output_dtype(settings.dtype, reader.image), "OUT")
+        self.stored = Stored(*output_type(settings.dtype, reader.image), "OUT", path)
         self.complex_out = self.stored.dtype.kind == "c"
         self._stream = None
 
     def open(self, staged, files):
-        writer = NiftiVolumeWriter(staged.stage(self.path), self.source.image, self.stored.dtype)
-        self._stream = files.enter_context(writer)
+        self._stream = _stream(staged, files, self.path, self.source, self.stored)
 
     def add(self, volume):
         magnitude = volume.corrected
@@ -84,7 +115,13 @@ class ImageWriter:
 
 
 class PhaseWriter:
-    """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header."""
+    """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header.
+
+    Raises
+    ------
+    UsageError
+        An integer type without scale factors for phases in radians.
+    """
 
     label = "PHASE_OUT"
 
@@ -92,15 +129,40 @@ class PhaseWriter:
         self.path = path
         self.source = reader.phase
         self.units = settings.phase_units
-        self.stored = Stored(settings.dtype or np.float32, "PHASE_OUT")
+        dtype, scaling = output_type(settings.dtype, reader.phase)
+        if self.units == "radians" and dtype.kind in "iu" and scaling == NO_SCALING:
+            given = f"--dtype {settings.dtype}" if settings.dtype != "input" else f"{dtype.name}, PHASE_IN's type,"
+            raise UsageError(f"{given} cannot hold phases in radians; give --dtype float32")
+        self.stored = Stored(dtype, scaling, "PHASE_OUT", path)
         self._stream = None
 
     def open(self, staged, files):
-        writer = NiftiVolumeWriter(staged.stage(self.path), self.source.image, self.stored.dtype)
-        self._stream = files.enter_context(writer)
+        self._stream = _stream(staged, files, self.path, self.source, self.stored)
 
     def add(self, volume):
         self._stream.write(self.stored(from_radians(volume.corrected_phase, self.units)))
+
+    def close(self, notify):
+        self._stream.close()
+        self.stored.report_clipping(notify)
+
+
+class PartWriter:
+    """One part of corrected complex data given as a real and an imaginary image: the real part (OUT) or the
+    imaginary part (IMAGINARY_OUT), in its input's header and type."""
+
+    def __init__(self, path, source, settings, label, part):
+        self.path, self.label = path, label
+        self.source = source
+        self.part = part  # np.cos for the real part, np.sin for the imaginary part
+        self.stored = Stored(*output_type(settings.dtype, source), label, path)
+        self._stream = None
+
+    def open(self, staged, files):
+        self._stream = _stream(staged, files, self.path, self.source, self.stored)
+
+    def add(self, volume):
+        self._stream.write(self.stored(volume.corrected * self.part(volume.corrected_phase)))
 
     def close(self, notify):
         self._stream.close()
@@ -135,12 +197,15 @@ class PreviewWriter:
 class ReportWriter:
     """The series' HTML report: a page of its own, and/or a section kept for the page of its subject."""
 
-    def __init__(self, reader, settings, output, page=None, section=None):
+    def __init__(self, reader, settings, grid, output, page=None, section=None):
         source = reader.image
         self.page, self.section = page, section
         self.label, self.path = ("--report", page) if page is not None else ("report section", section)
+        labels = settings.labels()
+        # The grid the series was found to be acquired on belongs with the settings; the version stays last.
+        labels |= grid.labels() | {"quorvel": labels.pop("quorvel")}
         self.report = pages.SeriesReport(
-            nifti_stem(source.path.name), settings.labels(), source.path.name, output.name, source.volumes,
+            nifti_stem(source.path.name), labels, source.path.name, output.name, source.volumes,
             phase=reader.with_phase,
         )
         # The report takes volumes as (i, j, k): a 2-D image gets a third axis of length 1.
