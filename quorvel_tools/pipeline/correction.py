@@ -91,6 +91,11 @@ def correct_block(settings, block, phase_block, acquired=None):
     return result, result_phase if phase_block is not None else None
 
 
+# What a MemoryError says when it comes from the allocator (nothing, or C++'s bad_alloc) rather than from a check
+# that says how much a correction would take.
+ALLOCATOR_MESSAGES = ("", "std::bad_alloc")
+
+
 def correct_volume(settings, layout, values, phase, verbose=False, acquired=None):
     """Corrects one volume, slice by slice or (mode 3d) as a whole.
 
@@ -117,9 +122,10 @@ def correct_volume(settings, layout, values, phase, verbose=False, acquired=None
     Raises
     ------
     Failure
-        When the correction refuses the data.
+        When the correction refuses the data, or would take more memory than there is (saying how much).
     MemoryError
-        When the memory it needs cannot be had; the caller knows which file it is correcting.
+        When the allocator cannot give the memory it needs: its error says nothing of where, and the caller
+        knows which file it is correcting.
     """
     # Private C-ordered copies: the correction converts its inputs in place.
     block = np.array(layout.to_slices(values), dtype=np.float64, order="C")
@@ -127,7 +133,9 @@ def correct_volume(settings, layout, values, phase, verbose=False, acquired=None
     try:
         with descriptor_1_hidden(not verbose):
             result, result_phase = correct_block(settings, block, phase_block, acquired)
-    except (ValueError, RuntimeError) as error:
+    except (ValueError, RuntimeError, MemoryError) as error:
+        if isinstance(error, MemoryError) and str(error) in ALLOCATOR_MESSAGES:
+            raise
         message = str(error).removeprefix("Error: ") or type(error).__name__
         raise Failure(f"correction failed: {message}") from error
     magnitude = layout.from_slices(result)
