@@ -19,6 +19,20 @@ sys.path[:] = [entry for entry in sys.path if Path(entry or ".").resolve() != SO
 from quorvel_tools.settings import FRACTIONS  # noqa: E402
 
 
+@pytest.fixture(scope="session", autouse=True)
+def stoppable_child_processes():
+    """A test run started with SIGINT or SIGHUP ignored (under nohup, or as a background job of a shell without job
+    control) would pass that on to every process it starts, and the tests that stop them with those signals would
+    fail. Caught here instead, the signals reach the children at their default, while this process still shrugs
+    off a hang-up as it was started to."""
+    ignored = [number for number in (signal.SIGINT, signal.SIGHUP) if signal.getsignal(number) == signal.SIG_IGN]
+    for number in ignored:
+        signal.signal(number, signal.default_int_handler if number == signal.SIGINT else lambda *_: None)
+    yield
+    for number in ignored:
+        signal.signal(number, signal.SIG_IGN)
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)
