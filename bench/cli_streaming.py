@@ -150,20 +150,25 @@ def main():
         rows = []
         for volumes in volume_counts:
             paths = make_series(folder, volumes)
-            module = statistics.median(module_seconds(paths[".nii"]) for _ in range(runs))
-            for suffix, library, zlib in VARIANTS:
+            # Round after round, the module and then each variant, so that the machine's drift over minutes (its
+            # speed moves by several per cent on its own) reaches all of them alike.
+            module_runs, command_runs = [], {variant: [] for variant in VARIANTS}
+            outputs = {variant: folder / f"out{index}{variant[0]}" for index, variant in enumerate(VARIANTS)}
+            for _ in range(runs):
+                module_runs.append(module_seconds(paths[".nii"]))
+                for variant in VARIANTS:
+                    suffix, _, zlib = variant
+                    environment = zlib_environment if zlib else None
+                    command_runs[variant].append(run_command(paths[suffix], outputs[variant], environment))
+            module = statistics.median(module_runs)
+            for variant, command in command_runs.items():
+                suffix, library, _ = variant
                 source = paths[suffix]
-                output = folder / f"out{suffix}"
-                environment = zlib_environment if zlib else None
-                # Alternating variants would be fairer still; runs of one variant in a row keep its file cached.
-                command = [run_command(source, output, environment) for _ in range(runs)]
                 wall = statistics.median(seconds for seconds, _ in command)
                 peak = max(mb for _, mb in command)
-                rows.append(
-                    Row(volumes, suffix, library, source.stat().st_size / 1e6, output.stat().st_size / 1e6, wall, peak,
-                        module)
-                )
-                print(f"done: {volumes} volumes {source.name} {library}", file=sys.stderr, flush=True)
+                output_mb = outputs[variant].stat().st_size / 1e6
+                rows.append(Row(volumes, suffix, library, source.stat().st_size / 1e6, output_mb, wall, peak, module))
+            print(f"done: {volumes} volumes", file=sys.stderr, flush=True)
     busy_after, total_after = busy_jiffies()
     own_ticks = (own_cpu_seconds() - own_before) * os.sysconf("SC_CLK_TCK")
     others = max(0.0, (busy_after - busy_before - own_ticks) / max(1, total_after - total_before))

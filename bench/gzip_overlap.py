@@ -83,6 +83,7 @@ THREADED_GZIP = type("ThreadedGzip", (), {"IGzipFile": staticmethod(threaded_wri
 VARIANTS = {
     "one thread (as shipped)": (ORIGINAL_OPENED, ORIGINAL_GZIP),
     "compressing thread": (ORIGINAL_OPENED, THREADED_GZIP),
+    "decompressing thread": (threaded_reading, ORIGINAL_GZIP),
     "compressing and decompressing threads": (threaded_reading, THREADED_GZIP),
 }
 
