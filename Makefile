@@ -96,7 +96,7 @@ bench: install
 	$(PY) bench/acquired_grid_cost.py $(if $(QUICK),--quick)
 	$(PY) bench/interrupt_latency.py $(if $(QUICK),--quick)
 
-# quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 10 minutes on 2 cores);
+# quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 12 minutes on 2 cores);
 # QUICK=1 only checks the harness on small series.
 bench-bids: install
 	$(PY) bench/bids_throughput.py $(if $(QUICK),--quick)

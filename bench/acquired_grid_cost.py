@@ -76,7 +76,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(scratch)
-        source = make_series(folder, volumes)[0]
+        source = make_series(folder, volumes)[".nii.gz"]
         measured = [measurement_seconds(source) for _ in range(max(runs, 3))]
         seconds = statistics.median(result[0] for result in measured)
         _, count, grid = measured[0]
