@@ -15,6 +15,11 @@ ELLIPSES = (
 )
 
 
+def _centres(size):
+    """The centres of size equal cells across the field of view, in units of it."""
+    return (np.arange(size) + 0.5) / size
+
+
 def ellipse_image(n, oversample=1):
     """A piecewise-constant ellipse image on an (n*oversample)-square grid.
 
@@ -31,8 +36,7 @@ def ellipse_image(n, oversample=1):
         (n*oversample, n*oversample), axes (y, x).
     """
     size = n * oversample
-    coords = (np.arange(size) + 0.5) / size
-    y, x = np.meshgrid(coords, coords, indexing="ij")
+    y, x = np.meshgrid(_centres(size), _centres(size), indexing="ij")
     image = np.full((size, size), BACKGROUND)
     for cy, cx, ay, ax, value in ELLIPSES:
         image[((y - cy) / ay) ** 2 + ((x - cx) / ax) ** 2 <= 1.0] += value
@@ -72,8 +76,7 @@ def brain_image(n, oversample=1):
         (n*oversample, n*oversample), axes (y, x).
     """
     size = n * oversample
-    coords = (np.arange(size) + 0.5) / size
-    y, x = np.meshgrid(coords, coords, indexing="ij")
+    y, x = np.meshgrid(_centres(size), _centres(size), indexing="ij")
     cy, cx, ay, ax = HEAD
     radius = np.hypot((y - cy) / ay, (x - cx) / ax)
     angle = np.arctan2(y - cy, x - cx)
@@ -260,7 +263,7 @@ def ellipsoid_volume(n, oversample=1):
         Axes (z, y, x).
     """
     size = n * oversample
-    coords = (np.arange(size) + 0.5) / size
+    coords = _centres(size)
     z, y, x = coords[:, None, None], coords[None, :, None], coords[None, None, :]
     volume = np.full((size, size, size), BACKGROUND)
     for cz, cy, cx, az, ay, ax, value in ELLIPSOIDS:
