@@ -80,41 +80,48 @@ def output_type(dtype, source):
     return np.dtype(np.float32), NO_SCALING
 
 
-def _stream(staged, files, path, source, stored):
-    writer = NiftiVolumeWriter(staged.stage(path), source.image, stored.dtype, stored.scaling)
-    return files.enter_context(writer)
+class NiftiWriter:
+    """A NIfTI output in the header of its source image: each corrected volume, as values() gives it, stored in
+    the output type, with the values clipped to an integer type counted and said at the end."""
 
-
-class ImageWriter:
-    """The corrected image (OUT), with the input's header and affine; complex data are written back complex
-    unless a real type is asked, which stores the corrected magnitude."""
-
-    label = "OUT"
-
-    def __init__(self, path, reader, settings):
-        self.path = path
-        self.source = reader.image
-        self.stored = Stored(*output_type(settings.dtype, reader.image), "OUT", path)
-        self.complex_out = self.stored.dtype.kind == "c"
+    def __init__(self, path, label, source, stored):
+        self.path, self.label = path, label
+        self.source = source
+        self.stored = stored
         self._stream = None
 
+    def values(self, volume):
+        raise NotImplementedError
+
     def open(self, staged, files):
-        self._stream = _stream(staged, files, self.path, self.source, self.stored)
+        writer = NiftiVolumeWriter(staged.stage(self.path), self.source.image, self.stored.dtype, self.stored.scaling)
+        self._stream = files.enter_context(writer)
 
     def add(self, volume):
-        magnitude = volume.corrected
-        if self.complex_out:
-            phase = volume.corrected_phase
-            self._stream.write(self.stored(magnitude * np.cos(phase) + 1j * (magnitude * np.sin(phase))))
-        else:
-            self._stream.write(self.stored(magnitude))
+        self._stream.write(self.stored(self.values(volume)))
 
     def close(self, notify):
         self._stream.close()
         self.stored.report_clipping(notify)
 
 
-class PhaseWriter:
+class ImageWriter(NiftiWriter):
+    """The corrected image (OUT), with the input's header and affine; complex data are written back complex
+    unless a real type is asked, which stores the corrected magnitude."""
+
+    def __init__(self, path, reader, settings):
+        super().__init__(path, "OUT", reader.image, Stored(*output_type(settings.dtype, reader.image), "OUT", path))
+        self.complex_out = self.stored.dtype.kind == "c"
+
+    def values(self, volume):
+        magnitude = volume.corrected
+        if self.complex_out:
+            phase = volume.corrected_phase
+            return magnitude * np.cos(phase) + 1j * (magnitude * np.sin(phase))
+        return magnitude
+
+
+class PhaseWriter(NiftiWriter):
     """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header.
 
     Raises
@@ -123,50 +130,28 @@ class PhaseWriter:
         An integer type without scale factors for phases in radians.
     """
 
-    label = "PHASE_OUT"
-
     def __init__(self, path, reader, settings):
-        self.path = path
-        self.source = reader.phase
         self.units = settings.phase_units
         dtype, scaling = output_type(settings.dtype, reader.phase)
         if self.units == "radians" and dtype.kind in "iu" and scaling == NO_SCALING:
             given = f"--dtype {settings.dtype}" if settings.dtype != "input" else f"{dtype.name}, PHASE_IN's type,"
             raise UsageError(f"{given} cannot hold phases in radians; give --dtype float32")
-        self.stored = Stored(dtype, scaling, "PHASE_OUT", path)
-        self._stream = None
+        super().__init__(path, "PHASE_OUT", reader.phase, Stored(dtype, scaling, "PHASE_OUT", path))
 
-    def open(self, staged, files):
-        self._stream = _stream(staged, files, self.path, self.source, self.stored)
-
-    def add(self, volume):
-        self._stream.write(self.stored(from_radians(volume.corrected_phase, self.units)))
-
-    def close(self, notify):
-        self._stream.close()
-        self.stored.report_clipping(notify)
+    def values(self, volume):
+        return from_radians(volume.corrected_phase, self.units)
 
 
-class PartWriter:
+class PartWriter(NiftiWriter):
     """One part of corrected complex data given as a real and an imaginary image: the real part (OUT) or the
     imaginary part (IMAGINARY_OUT), in its input's header and type."""
 
     def __init__(self, path, source, settings, label, part):
-        self.path, self.label = path, label
-        self.source = source
+        super().__init__(path, label, source, Stored(*output_type(settings.dtype, source), label, path))
         self.part = part  # np.cos for the real part, np.sin for the imaginary part
-        self.stored = Stored(*output_type(settings.dtype, source), label, path)
-        self._stream = None
 
-    def open(self, staged, files):
-        self._stream = _stream(staged, files, self.path, self.source, self.stored)
-
-    def add(self, volume):
-        self._stream.write(self.stored(volume.corrected * self.part(volume.corrected_phase)))
-
-    def close(self, notify):
-        self._stream.close()
-        self.stored.report_clipping(notify)
+    def values(self, volume):
+        return volume.corrected * self.part(volume.corrected_phase)
 
 
 class PreviewWriter:
