@@ -36,6 +36,12 @@ bool parse_whole(const std::string& text, std::uint64_t& value) {
     return true;
 }
 
+// The CPUs a quota of CPU time per period allows, rounded up, at most the largest 32-bit count; both positive.
+std::uint32_t whole_cpus(std::uint64_t quota, std::uint64_t period) {
+    const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cpus, std::numeric_limits<std::uint32_t>::max()));
+}
+
 // The limit one cpu.max file sets ("200000 100000": 2 CPUs), or 0 for "max", no file or anything malformed.
 std::uint32_t cpu_max_limit(const std::string& path) {
     std::ifstream file(path);
@@ -46,8 +52,7 @@ std::uint32_t cpu_max_limit(const std::string& path) {
     if (!(fields >> quota_text >> period_text) || fields >> extra) return 0;
     std::uint64_t quota = 0, period = 0;
     if (!parse_whole(quota_text, quota) || !parse_whole(period_text, period) || quota == 0 || period == 0) return 0;
-    const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(cpus, std::numeric_limits<std::uint32_t>::max()));
+    return whole_cpus(quota, period);
 }
 
 // The process's group in the version-2 hierarchy, without a trailing slash ("" for the root), from the line
@@ -90,11 +95,7 @@ std::uint32_t get_cpu_quota(const char* quota_file, const char* period_file) {
         quota_stream >> cpu_quota;
         period_stream >> cpu_period;
         if (cpu_quota > 0 && cpu_period > 0) {
-            const auto quota = static_cast<unsigned long long>(cpu_quota);
-            const auto period = static_cast<unsigned long long>(cpu_period);
-            const unsigned long long num_cpus = quota / period + (quota % period != 0 ? 1 : 0);
-            const unsigned long long most = std::numeric_limits<std::uint32_t>::max();
-            return static_cast<std::uint32_t>(num_cpus < most ? num_cpus : most);
+            return whole_cpus(static_cast<std::uint64_t>(cpu_quota), static_cast<std::uint64_t>(cpu_period));
         }
     }
     return hardware_workers();

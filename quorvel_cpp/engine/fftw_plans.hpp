@@ -1,4 +1,5 @@
-// FFTW plan making shared by the slice-wise plan sets and the 3-D pass: checked lengths, estimated plans.
+// FFTW plan making shared by the slice-wise plan sets and the 3-D pass: checked lengths, estimated plans, and
+// FFTW's own memory released after them.
 #pragma once
 
 #include <fftw3.h>
@@ -26,5 +27,13 @@ inline fftw_plan plan_1d(std::uint32_t n, fftw_complex* in, fftw_complex* out, i
     if (n == 0) return nullptr;
     return fftw_plan_dft_1d(fftw_length(n), in, out, sign, FFTW_ESTIMATE);
 }
+
+// Once the plans made before it are gone, on every way out, FFTW's own memory goes with them.
+struct PlannerCleanup {
+    PlannerCleanup() = default;
+    ~PlannerCleanup() { fftw_cleanup(); }
+    PlannerCleanup(const PlannerCleanup&) = delete;
+    PlannerCleanup& operator=(const PlannerCleanup&) = delete;
+};
 
 }  // namespace quorvel

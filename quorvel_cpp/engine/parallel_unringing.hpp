@@ -1,6 +1,7 @@
 // parallel_unringing: corrects every slice of a call on worker threads, one plan set per worker.
 #pragma once
 
+#include "engine/fftw_plans.hpp"
 #include "engine/plan_manager.hpp"
 #include "engine/worker_group.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -30,12 +30,6 @@ void process_slice(std::uint32_t start, std::uint32_t end, const VolumeIO& io, i
                    std::uint32_t minW, std::uint32_t maxW, std::uint32_t nsh, const std::uint32_t* dim_sz,
                    const FFTWPlanManager& plans, const std::atomic<bool>& stop);
 
-// What became of a run of workers: the last failure kept, and whether the interruption check stopped them.
-struct WorkersOutcome {
-    std::exception_ptr failure;
-    bool interrupted = false;
-};
-
 // Runs work(plans, start, end, stop) on num_threads workers (0 taken as 1) over total slices of nx by ny samples:
 // contiguous ranges, the remainder on the last worker. Each worker's plan set is made in the calling thread
 // just before the worker starts, after announce(t, start, end). The calling thread then waits, running
@@ -48,6 +42,8 @@ WorkersOutcome run_workers(std::uint32_t num_threads, std::uint32_t total, std::
     if (num_threads == 0) num_threads = 1;
     const std::uint32_t chunk_size = total / num_threads;
 
+    // Released in reverse: the workers joined, then their plan sets, then FFTW's own memory.
+    const PlannerCleanup cleanup;
     std::vector<std::unique_ptr<FFTWPlanManager>> plan_managers(num_threads);
     WorkerGroup workers(num_threads);
     const std::atomic<bool>& stop = workers.stop_flag();
@@ -65,12 +61,7 @@ WorkersOutcome run_workers(std::uint32_t num_threads, std::uint32_t total, std::
     }
 
     InterruptPoll poll(interrupted);
-    WorkersOutcome outcome;
-    outcome.interrupted = workers.wait(poll);
-    outcome.failure = workers.join();
-    plan_managers.clear();
-    fftw_cleanup();
-    return outcome;
+    return workers.finish(poll);
 }
 
 // A worker count of 0 is taken as 1. Throws Interrupted when interrupted stopped the workers, else rethrows

@@ -54,14 +54,6 @@ private:
     }
 };
 
-// Once the plans are gone, on every way out, FFTW's own memory goes with them, as after a slice-wise call.
-struct PlannerCleanup {
-    PlannerCleanup() = default;
-    ~PlannerCleanup() { fftw_cleanup(); }
-    PlannerCleanup(const PlannerCleanup&) = delete;
-    PlannerCleanup& operator=(const PlannerCleanup&) = delete;
-};
-
 // Runs step(unit, in, out) for units 0 … total − 1, each worker taking the next unit not yet taken, with two
 // blocks of block_samples of its own. A unit's result does not depend on the worker that takes it. When poll
 // says stop, the workers take no further unit and Interrupted is thrown once they have ended.
@@ -78,10 +70,9 @@ void for_each_unit(std::uint32_t num_threads, std::size_t total, std::size_t blo
             const ScratchBuffer out(block_samples);
             for (std::size_t unit = next++; unit < total && !stop; unit = next++) step(unit, in.get(), out.get());
         });
-    const bool interrupted = workers.wait(poll);
-    const std::exception_ptr failure = workers.join();
-    if (interrupted) throw Interrupted();
-    if (failure) std::rethrow_exception(failure);
+    const WorkersOutcome outcome = workers.finish(poll);
+    if (outcome.interrupted) throw Interrupted();
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 std::size_t block_samples(const AxisLines& lines) {

@@ -45,6 +45,12 @@ private:
     std::chrono::steady_clock::time_point due_;
 };
 
+// What became of a group of workers: the last failure kept, and whether the interruption check stopped them.
+struct WorkersOutcome {
+    std::exception_ptr failure;
+    bool interrupted = false;
+};
+
 class WorkerGroup {
 public:
     // Room for every thread up front: a thread appended to a vector that fails to grow would end the process.
@@ -113,6 +119,14 @@ public:
             else
                 ended_.wait(lock, all_ended);
         }
+    }
+
+    // wait(poll), then join(): what became of the workers once every one has ended.
+    WorkersOutcome finish(InterruptPoll& poll) {
+        WorkersOutcome outcome;
+        outcome.interrupted = wait(poll);
+        outcome.failure = join();
+        return outcome;
     }
 
     // Waits for every started thread and returns the last failure kept, or null.
