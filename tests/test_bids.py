@@ -2,6 +2,7 @@ import contextlib
 import csv
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -15,7 +16,9 @@ import pytest
 from quorvel_tools import __version__
 from quorvel_tools.bids import app, local
 from quorvel_tools.bids.local import PoolShape, pool_shape
+from quorvel_tools.bids.series import input_state
 from quorvel_tools.cli import main
+from quorvel_tools.errors import Failure
 
 # Each corrected series of the fixture: its output, the options that make quorvel unring correct it alike, the
 # metadata its sidecar carries (inheritance applied), and the .bval its output gets.
@@ -759,3 +762,10 @@ def test_an_interpolated_series_is_corrected_on_its_acquired_grid_and_says_so(tm
     assert grid["From"][1] == "AcquisitionMatrixPE 64, ReconMatrixPE 128" and "Remarks" not in grid
     message = read_log(out_dir)["sub-03/anat/sub-03_T1w.nii.gz"]["message"]
     assert "; interpolated image, acquired on 64x64 of the stored 128x128, voxel axes 0,1 (axis 0: band" in message
+
+
+def test_an_input_that_became_a_fifo_after_planning_fails_by_name(tmp_path):
+    fifo = tmp_path / "sub-01_dwi.nii.gz"
+    os.mkfifo(fifo)
+    with pytest.raises(Failure, match=f"^{re.escape(str(fifo))} is a FIFO, not a regular file$"):
+        input_state(fifo)

@@ -228,3 +228,15 @@ def test_the_derivatives_pass_the_bids_validator(tmp_path, capfd, bids_dataset, 
         code, err = run(capfd, "bids", root, out_dir, "participant")
         assert code == 0, err
         assert validate(out_dir) == [], root
+
+
+def test_no_output_of_a_pair_is_readable_by_those_who_may_not_read_either_image(tmp_path, capfd, complex_series):
+    root = complex_series("private", {"a": {"mag": (magnitude(), None), "phase": (radians(), {"Units": "rad"})}})
+    input_path(root, "phase").chmod(0o600)
+    out_dir = tmp_path / "out"
+    code, err = run(capfd, "bids", root, out_dir, "participant")
+    assert code == 0, err
+    outputs = [path for path in (out_dir / "sub-01").rglob("*") if path.is_file()]
+    assert len(outputs) >= 6  # two images, their sidecars, the copies
+    for path in outputs:
+        assert path.stat().st_mode & 0o077 == 0, path

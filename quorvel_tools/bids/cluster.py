@@ -9,7 +9,7 @@ from distributed import Client, as_completed
 from distributed.diagnostics.plugin import WorkerPlugin
 
 from quorvel_tools import threads
-from quorvel_tools.bids.series import outcome, unring_series
+from quorvel_tools.bids.series import Record, unring_series
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.quiet import hide_descriptor_1, restore_descriptor_1
 
@@ -57,9 +57,18 @@ def run_dask(client, work, force, report):
     futures = {client.submit(unring_series, series, settings, force, pure=False): series for series, settings in work}
     try:
         for future in as_completed(futures):
-            report(outcome(future, futures[future], "on the cluster: "))
+            report(outcome(future, futures[future]))
     except KeyboardInterrupt:
         client.cancel(list(futures))
         raise
     finally:
         client.unregister_worker_plugin(PLUGIN_NAME)
+
+
+def outcome(future, series):
+    """The Record of a finished future of unring_series; a failure of the cluster running it (a lost worker, a
+    lost connection) becomes the series' failed Record."""
+    try:
+        return future.result()
+    except Exception as error:
+        return Record(series.name, "failed", 0.0, f"on the cluster: {type(error).__name__}: {error}")

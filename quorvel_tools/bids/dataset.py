@@ -14,12 +14,11 @@ from bids.layout.validation import ALWAYS_IGNORE, DEFAULT_LOCATIONS_TO_IGNORE
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.files import NotRegularFile, TooLarge, not_regular, read_bounded
-from quorvel_tools.io.sidecar import MAX_SIDECAR_BYTES
+from quorvel_tools.io.sidecar import MAX_SIDECAR_BYTES, NIFTI_SUFFIXES
 
 DESCRIPTION = "dataset_description.json"
 # Where each run writes its log, in OUT_DIR.
 LOG_FOLDER = "logs"
-NIFTI_EXTENSIONS = (".nii", ".nii.gz")
 # Files copied beside the derivatives of diffusion series.
 DIFFUSION_SUFFIX = "dwi"
 DIFFUSION_COMPANIONS = (".bval", ".bvec")
@@ -245,7 +244,7 @@ class Dataset:
         try:
             # Metadata is gathered for the selected suffixes only, which is most of the indexing time.
             indexer = BIDSLayoutIndexer(
-                validate=False, ignore=ignore, suffix=list(suffixes), extension=list(NIFTI_EXTENSIONS)
+                validate=False, ignore=ignore, suffix=list(suffixes), extension=list(NIFTI_SUFFIXES)
             )
             self.layout = BIDSLayout(self.root, validate=False, indexer=indexer)
         except Exception as error:
@@ -261,7 +260,7 @@ class Dataset:
 
     def series(self):
         """The selected series in path order, each with its metadata and, for diffusion, its .bval and .bvec."""
-        query = {"suffix": list(self.suffixes), "extension": list(NIFTI_EXTENSIONS), "return_type": "object"}
+        query = {"suffix": list(self.suffixes), "extension": list(NIFTI_SUFFIXES), "return_type": "object"}
         if self.participants:
             query["subject"] = self.participants
         if self.sessions:
@@ -290,7 +289,7 @@ class Dataset:
         stem = path.name.removesuffix(match["extension"])
         companions = []
         for extension in DIFFUSION_COMPANIONS:
-            beside = path.with_name(path.name.removesuffix(match["extension"]) + extension)
+            beside = path.with_name(stem + extension)
             # The file of the same name beside the image is always the nearest, whatever it is (one that cannot be
             # copied fails the series); pybids' search for an inherited one reads the whole index, so it runs only
             # when there is none.

@@ -15,15 +15,15 @@ from pathlib import Path
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError, one_line
+from quorvel_tools.io.files import NotRegularFile, open_regular
+from quorvel_tools.io.sidecar import sidecar_path
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
-from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, prepare, run_series, settle
+from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, open_parts, run_series
 from quorvel_tools.pipeline.reader import SeriesReader
 
 # The output sidecar's key for what quorvel did: version, settings, the inputs they were applied to, the sources of
 # the copies, the sizes of the outputs.
 RECORD_KEY = "QuorvelUnring"
-
-HASH_CHUNK = 1 << 20
 
 # The Description of every derivative image.
 DESCRIPTION = "Gibbs ringing removed by quorvel (local subvoxel shifts)"
@@ -43,7 +43,7 @@ class Partner:
 
     @property
     def sidecar(self):
-        return _sidecar_of(self.output)
+        return sidecar_path(self.output)
 
 
 @dataclass(frozen=True)
@@ -63,7 +63,7 @@ class Series:
 
     @property
     def sidecar(self):
-        return _sidecar_of(self.output)
+        return sidecar_path(self.output)
 
     @property
     def with_phase(self):
@@ -81,12 +81,8 @@ class Series:
         refuses; removed when the series is written again."""
         copies = {copy for _, copy in self.companions}
         suffixes = sorted({copy.suffix for copy in copies})
-        legacy = [_sidecar_of(output).with_suffix(suffix) for output, _, _ in self.images() for suffix in suffixes]
+        legacy = [sidecar_path(output).with_suffix(suffix) for output, _, _ in self.images() for suffix in suffixes]
         return [path for path in legacy if path not in copies]
-
-
-def _sidecar_of(output):
-    return output.with_name(output.name.removesuffix(".nii.gz") + ".json")
 
 
 @dataclass(frozen=True)
@@ -100,16 +96,25 @@ class Record:
 
 
 def input_state(path, content=True):
-    """Size, modification time and, with content, the SHA-256 of a file: what its output records of it."""
-    status = os.stat(path)
-    state = {"Size": status.st_size, "ModificationTimeNs": status.st_mtime_ns}
-    if content:
-        digest = hashlib.sha256()
-        with open(path, "rb") as handle:
-            while chunk := handle.read(HASH_CHUNK):
-                digest.update(chunk)
-        state["SHA256"] = digest.hexdigest()
-    return state
+    """Size, modification time and, with content, the SHA-256 of a file: what its output records of it.
+
+    Raises
+    ------
+    Failure
+        When the file is no longer a regular file (it was one when the run was planned), naming it.
+    """
+    if not content:
+        status = os.stat(path)
+        return {"Size": status.st_size, "ModificationTimeNs": status.st_mtime_ns}
+    try:
+        handle = open_regular(path)
+    except NotRegularFile as error:
+        raise Failure(f"{path} {error}") from None
+    # The size and time of the bytes hashed, through the same descriptor.
+    with handle:
+        status = os.fstat(handle.fileno())
+        digest = hashlib.file_digest(handle, "sha256")
+    return {"Size": status.st_size, "ModificationTimeNs": status.st_mtime_ns, "SHA256": digest.hexdigest()}
 
 
 def input_states(series, content=True):
@@ -263,7 +268,8 @@ def finish(series, record):
     images = [output for output, _, _ in series.images()] + ([series.section] if series.section is not None else [])
     sizes = {path.name: path.stat().st_size for path in images}
     copies = {}
-    with StagedOutputs(force=True, sources=[series.input]) as staged:
+    sources = [series.input] + ([series.partner.input] if series.partner is not None else [])
+    with StagedOutputs(force=True, sources=sources) as staged:
         for source, copy in series.companions:
             copies[copy.name] = input_state(source)
             with writing("copy", copy):
@@ -326,12 +332,7 @@ def unring_series(series, settings, force=False):
         inputs, outputs = _files(series)
         check_outputs(inputs, outputs, force=True)
         reader = SeriesReader(series.input)
-        layout = prepare(reader, settings)
-        if inputs.phase is not None:
-            reader.open_phase(inputs.phase)
-        if inputs.imaginary is not None:
-            reader.open_imaginary(inputs.imaginary)
-        settings, units = settle(reader, settings)
+        layout, settings, units = open_parts(reader, inputs, settings)
         if units is not None:
             notices.append(units)
         # The engines send each worker's standard output to the null device once: switching it around every call
@@ -364,12 +365,3 @@ def _files(series):
         imaginary=None if imaginary is None else imaginary.output,
     )
     return inputs, outputs
-
-
-def outcome(future, series, where=""):
-    """The Record of a finished future of unring_series; a failure of the engine running it (a lost cluster)
-    becomes the series' failed Record, its message prefixed with where."""
-    try:
-        return future.result()
-    except Exception as error:
-        return Record(series.name, "failed", 0.0, f"{where}{type(error).__name__}: {error}")

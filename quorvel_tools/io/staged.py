@@ -9,6 +9,15 @@ from quorvel_tools.errors import Failure, UsageError
 
 
 def _umask():
+    # Read where the system shows it: setting it, even back at once, would give every permission to the files
+    # that other threads (a Dask worker's other series) create meanwhile.
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
     mask = os.umask(0)
     os.umask(mask)
     return mask
@@ -87,6 +96,7 @@ class StagedOutputs:
     def __init__(self, force, sources=()):
         self.force = force
         self.sources = tuple(sources)
+        self._mode = None
         self._staged = []
         self._placed = []
 
@@ -109,7 +119,9 @@ class StagedOutputs:
         self._staged.append((temporary, final))
         os.close(handle)
         # mkstemp makes the file private; the output gets the permissions of any new file, within its sources'.
-        os.chmod(temporary, output_mode(self.sources, copy_of))
+        if self._mode is None:
+            self._mode = output_mode(self.sources)
+        os.chmod(temporary, self._mode if copy_of is None else self._mode & os.stat(copy_of).st_mode)
         return temporary
 
     def commit(self):

@@ -35,7 +35,7 @@ from quorvel_tools.pipeline.writers import (
 )
 from quorvel_tools.settings import DEFAULT_AXES, Metadata, check_request, resolve, settle_phase_units
 
-__all__ = ["Inputs", "Outputs", "check_outputs", "prepare", "settle", "run_series", "unring_image"]
+__all__ = ["Inputs", "Outputs", "check_outputs", "prepare", "settle", "open_parts", "run_series", "unring_image"]
 
 # The BIDS part entity of an image that is only one half of complex data.
 PART = re.compile(r"(?:^|_)part-(phase|real|imag)(?=[_.])")
@@ -166,6 +166,31 @@ def settle(reader, settings):
     if reader.phase is None or settings.phase_units != "auto":
         return settings, None
     return settle_phase_units(settings, extent(reader.phase), f"PHASE_IN {reader.phase.path}")
+
+
+def open_parts(reader, inputs, settings):
+    """The layout of the series under settings, its phase image or imaginary part opened beside the image, and the
+    settings with the phase units settled.
+
+    Returns
+    -------
+    layout : Layout
+    settings : Settings
+    notice : str or None
+        The line saying which phase units the stored values chose.
+
+    Raises
+    ------
+    UsageError, Failure
+        As prepare, SeriesReader.open_phase, SeriesReader.open_imaginary and settle raise them.
+    """
+    layout = prepare(reader, settings)
+    if inputs.phase is not None:
+        reader.open_phase(inputs.phase)
+    if inputs.imaginary is not None:
+        reader.open_imaginary(inputs.imaginary)
+    settings, notice = settle(reader, settings)
+    return layout, settings, notice
 
 
 def run_series(reader, layout, settings, outputs, *, force=False, notify=notice, progress=True, verbose=False):
@@ -301,10 +326,7 @@ def unring_image(request, inputs, outputs, *, force=False, notify=notice, progre
     reader = SeriesReader(inputs.image)
     phase_metadata = Metadata.beside(inputs.phase) if inputs.phase is not None else None
     settings, chosen = resolve(request, Metadata.beside(inputs.image), phase_metadata)
-    layout = prepare(reader, settings)
-    if inputs.phase is not None:
-        reader.open_phase(inputs.phase)
-    settings, units = settle(reader, settings)
+    layout, settings, units = open_parts(reader, inputs, settings)
     for line in (chosen, units):
         if line is not None:
             notify(line)
