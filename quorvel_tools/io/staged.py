@@ -36,17 +36,15 @@ def _prefix(final):
 _CLASSES = ((0o040, 0o070), (0o004, 0o007))
 
 
-def output_mode(sources=(), copy_of=None):
+def output_mode(sources=()):
     """The permissions of a new output: those of any new file, less every access of the users (group, others) who
-    may not read one of the files it is made from; a copy has at most its source's permissions."""
+    may not read one of the files it is made from."""
     mode = 0o666 & ~_umask()
     for source in sources:
         source_mode = os.stat(source).st_mode
         for read, access in _CLASSES:
             if not source_mode & read:
                 mode &= ~access
-    if copy_of is not None:
-        mode &= os.stat(copy_of).st_mode
     return mode
 
 
@@ -118,7 +116,8 @@ class StagedOutputs:
         temporary = Path(name)
         self._staged.append((temporary, final))
         os.close(handle)
-        # mkstemp makes the file private; the output gets the permissions of any new file, within its sources'.
+        # mkstemp makes the file private; the output gets the permissions of any new file, within its sources', and
+        # a copy at most its original's.
         if self._mode is None:
             self._mode = output_mode(self.sources)
         os.chmod(temporary, self._mode if copy_of is None else self._mode & os.stat(copy_of).st_mode)
