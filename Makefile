@@ -122,12 +122,14 @@ sdist: venv
 	$(PY) -m build --sdist --outdir dist .
 
 # The image of the Dockerfile, from the wheels in dist/, on BASE if given (debian:bookworm-slim otherwise). podman
-# build runs as root without a daemon (chroot isolation); a proxy's certificates named by PIP_CERT reach pip.
+# build runs as root without a daemon (chroot isolation); pip in the build trusts what this machine trusts (the
+# certificates PIP_CERT names, else the system's), for a proxy that inspects TLS.
 CONTAINER_IMAGE ?= localhost/quorvel:latest
+CONTAINER_PIP_CERT := $(or $(PIP_CERT),$(wildcard /etc/ssl/certs/ca-certificates.crt))
 container: container-deps
 	ls dist/quorvel-*.whl > /dev/null
 	podman build --isolation=chroot $(if $(BASE),--build-arg BASE=$(BASE)) \
-	  $(if $(PIP_CERT),--secret id=pip_cert$(comma)src=$(PIP_CERT)) -t $(CONTAINER_IMAGE) .
+	  $(if $(CONTAINER_PIP_CERT),--secret id=pip_cert$(comma)src=$(CONTAINER_PIP_CERT)) -t $(CONTAINER_IMAGE) .
 	podman image inspect --format '{{.Size}}' $(CONTAINER_IMAGE) | awk '{printf "image size: %.0f MB\n", $$1 / 1e6}'
 
 # The container test (about 25 minutes on 2 busy cores, 12 more the first time): the image built on a Debian 12
