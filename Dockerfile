@@ -1,6 +1,6 @@
 # quorvel as a BIDS App: docker run IMAGE bids /data /out participant.
-# Installs the wheel in dist/ (make wheel) that matches the base's own Python 3, so the base may be any Debian or
-# Ubuntu release whose Python has a wheel there (Debian 12: 3.11, Ubuntu 24.04: 3.12, Debian 13: 3.13).
+# Installs the wheel in dist/ (make wheel) that matches the base's own Python 3, so the base may be a Debian release
+# whose Python has a wheel there (Debian 12: 3.11, Debian 13: 3.13).
 ARG BASE=debian:bookworm-slim
 
 FROM ${BASE} AS install
