@@ -147,6 +147,8 @@ def build_fftw(cc):
     run(configure, log, cwd=source)
     run(["make", f"-j{os.cpu_count() or 1}"], log, cwd=source)
     run(["make", "install"], log, cwd=source)
+    # Zig writes debugging information, which would make up nine tenths of each wheel.
+    run(["strip", "--strip-debug", *(prefix / "lib").glob("libfftw3*.so.3.*")], log)
     shutil.rmtree(source)
     return prefix
 
