@@ -14,7 +14,8 @@ from fractions import Fraction
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.io.sidecar import read_sidecar, sidecar_path
+from quorvel_tools.io.inheritance import metadata_for
+from quorvel_tools.io.sidecar import sidecar_path
 
 # The sampled fractions quorvel.unring supports, with their usual names: full Fourier first, then by decreasing
 # fraction; the fraction is unring's pfv.
@@ -198,16 +199,16 @@ class Metadata:
     read.
     """
 
-    def __init__(self, source, fields=None, path=None):
+    def __init__(self, source, fields=None, image=None):
         self.source = source
         self._fields = fields
-        self._path = path
+        self._image = image
 
     @classmethod
-    def beside(cls, image):
-        """The BIDS sidecar beside an image, named by its path."""
-        path = sidecar_path(image)
-        return cls(path, path=path)
+    def of_image(cls, image):
+        """The metadata of an image file: inside a BIDS dataset every sidecar that applies to it by inheritance,
+        elsewhere the sidecar beside it; named by the sidecars it came from, else by the one beside it."""
+        return cls(sidecar_path(image), image=image)
 
     @classmethod
     def of_dataset(cls, fields):
@@ -216,8 +217,11 @@ class Metadata:
 
     @property
     def fields(self):
-        if self._path is not None:
-            self._fields, self._path = read_sidecar(self._path), None
+        if self._image is not None:
+            self._fields, sources = metadata_for(self._image)
+            self._image = None
+            if sources:
+                self.source = " and ".join(map(str, sources))
         return self._fields
 
 

@@ -98,7 +98,8 @@ def plan(found, request, out_dir):
     for item, second in units:
         name = item.name if second is None else f"{item.name} with {PurePosixPath(second.name).name}"
         kind = None if second is None else next(k for _, part, k in PAIRS if part == second.part)
-        problem = unreadable_file(item, second, kind)
+        problem = next((image.problem for image in (item, second) if image is not None and image.problem), None)
+        problem = problem or unreadable_file(item, second, kind)
         if problem is not None:
             failed.append(Record(name, "failed", 0.0, problem))
             continue

@@ -1,8 +1,8 @@
 """One series corrected from its files into its outputs: a reader yields the volumes, each is corrected, and the
 writers take them as they come; the outputs appear together when everything succeeded, or not at all.
 
-unring_image is `quorvel unring` itself: it checks what was asked, resolves the settings from the sidecar beside
-the image, and runs the series. quorvel bids runs series with settings it resolved beforehand.
+unring_image is `quorvel unring` itself: it checks what was asked, resolves the settings from the image's metadata (BIDS
+inheritance inside a dataset, else the sidecar beside it), and runs the series. quorvel bids runs series with settings it resolved beforehand.
 """
 
 import contextlib
@@ -300,12 +300,13 @@ def check_part(image):
 
 
 def unring_image(request, inputs, outputs, *, force=False, notify=notice, progress=True, verbose=False):
-    """quorvel unring: corrects an image with the settings its sidecar and the request give.
+    """quorvel unring: corrects an image with the settings its metadata and the request give.
 
     Parameters
     ----------
     request : Request
-        What was asked; the sidecars beside the image and the phase image decide what it leaves open.
+        What was asked; the metadata of the image and of the phase image decide what it leaves open: inside a
+        BIDS dataset every sidecar that applies by inheritance, elsewhere the sidecar beside each.
     inputs : Inputs
     outputs : Outputs
     force, notify, progress, verbose
@@ -324,8 +325,8 @@ def unring_image(request, inputs, outputs, *, force=False, notify=notice, progre
     check_part(inputs.image)
     check_outputs(inputs, outputs, force)
     reader = SeriesReader(inputs.image)
-    phase_metadata = Metadata.beside(inputs.phase) if inputs.phase is not None else None
-    settings, chosen = resolve(request, Metadata.beside(inputs.image), phase_metadata)
+    phase_metadata = Metadata.of_image(inputs.phase) if inputs.phase is not None else None
+    settings, chosen = resolve(request, Metadata.of_image(inputs.image), phase_metadata)
     layout, settings, units = open_parts(reader, inputs, settings)
     for line in (chosen, units):
         if line is not None:
