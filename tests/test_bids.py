@@ -355,8 +355,8 @@ def write_image(path, shape):
     nib.save(nib.Nifti1Image(np.ones(shape, dtype=np.float32), np.eye(4)), path)
 
 
-# (files added to sub-01's folder, whose series inherit SliceEncodingDirection i: name -> metadata or None for an
-# image; the failure's words)
+# (files added to sub-01's folder, whose series inherit SliceEncodingDirection i: name -> metadata (fields, or
+# text) or None for an image; the failure's words)
 UNRUNNABLE_CASES = [
     pytest.param(
         {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"PartialFourier": 0.5}},
@@ -382,6 +382,11 @@ UNRUNNABLE_CASES = [
         id="nii-beside-nii-gz",
     ),
     pytest.param({"sub-01_acq-b_extra_dwi.nii.gz": None}, "not a series path", id="not-a-bids-name"),
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": "[0.75]"},
+        "sub-01/dwi/sub-01_acq-b_dwi.json is not a JSON object",
+        id="own-sidecar-not-an-object",
+    ),
 ]
 
 
@@ -392,7 +397,7 @@ def test_series_that_cannot_be_run_fail_alone(tmp_path, capfd, bids_dataset, fil
         if metadata is None:
             write_image(folder / name, (8, 8, 2))
         else:
-            (folder / name).write_text(json.dumps(metadata))
+            (folder / name).write_text(metadata if isinstance(metadata, str) else json.dumps(metadata))
     out_dir = tmp_path / "derivatives"
 
     code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01")
@@ -446,6 +451,11 @@ def binary_sidecar(root, out_dir, request):
     (root / "sub-01/dwi/sub-01_dwi.json").write_bytes(b"\xff\xfe{\x00}")
 
 
+def fifo_sidecar_of_another_participant(root, out_dir, request):
+    # Never opened: only the selected participants' folders are read.
+    os.mkfifo(root / "sub-02/ses-1/dwi/sub-02_ses-1_dwi.json")
+
+
 def too_large_for_a_small_disk(root, out_dir, request):
     noise = np.random.default_rng(1).random((40, 40, 6, 2)).astype(np.float32)
     nib.save(nib.Nifti1Image(noise, np.eye(4)), root / "sub-01/dwi/sub-01_dwi.nii.gz")
@@ -472,6 +482,7 @@ BIDS_HOSTILE_CASES = [
     pytest.param(logs_linked_out, 2, "logs is a link out of OUT_DIR", id="logs-a-link-out"),
     pytest.param(out_dir_linked_to_nothing, 2, "gone, which does not exist", id="out-dir-a-dangling-link"),
     pytest.param(binary_sidecar, 1, "sub-01/dwi/sub-01_dwi.json", id="binary-sidecar"),
+    pytest.param(fifo_sidecar_of_another_participant, 0, "1 done, 0 skipped, 0 failed", id="fifo-of-another-subject"),
     pytest.param(
         too_large_for_a_small_disk, 1, "sub-01_desc-unring_dwi.nii.gz: No space left on device", id="disk-full"
     ),
@@ -497,6 +508,45 @@ def test_hostile_datasets_and_out_dirs_end_cleanly(tmp_path, capfd, request, bid
         assert all(mode & access == 0 for read, access in ((0o040, 0o070), (0o004, 0o007)) if not image_mode & read)
         if path.suffix == ".bval":
             assert mode & ~(bids_dataset / "sub-01/dwi/sub-01_dwi.bval").stat().st_mode & 0o777 == 0, path
+
+
+def links_back_up(root):
+    """Two loops in sub-01's folder and a link out of the dataset, as a copied tree may hold them."""
+    (root / "sub-01/dwi/up").symlink_to("..")
+    (root / "sub-01/dwi/self").symlink_to(".")
+    (root / "sub-01/elsewhere").symlink_to(root.parent)
+    return ["sub-01/dwi/self", "sub-01/dwi/up", "sub-01/elsewhere"]
+
+
+@pytest.mark.parametrize(
+    "level, code, summary",
+    [
+        pytest.param("participant", 0, "1 done, 0 skipped, 0 failed", id="participant"),
+        pytest.param("group", 1, "0 of 1 series have current outputs", id="group"),
+    ],
+)
+def test_links_that_loop_or_lead_out_are_passed_over_with_one_notice_each(
+    tmp_path, capfd, bids_dataset, level, code, summary
+):
+    links = links_back_up(bids_dataset)
+
+    result, out, err = run(capfd, "bids", bids_dataset, tmp_path / "out", level, "--participant-label", "01")
+
+    assert (result, out) == (code, ""), err
+    assert summary in err and "not a series path" not in err, err
+    notices = [line for line in err.splitlines() if "not followed" in line]
+    assert sorted(line.split()[2] for line in notices) == links, err
+
+
+def test_a_folder_linked_inside_the_dataset_is_followed(tmp_path, capfd, bids_dataset):
+    (bids_dataset / "sub-04").mkdir()
+    (bids_dataset / "sub-04/dwi").symlink_to(bids_dataset / "sub-01/dwi")
+    (bids_dataset / "sub-01/dwi/sub-01_dwi.nii.gz").rename(bids_dataset / "sub-01/dwi/sub-04_dwi.nii.gz")
+
+    code, _, err = run(capfd, "bids", bids_dataset, tmp_path / "out", "participant", "--participant-label", "04")
+
+    assert code == 0 and "1 done, 0 skipped, 0 failed" in err, err
+    assert (tmp_path / "out/sub-04/dwi/sub-04_desc-unring_dwi.nii.gz").is_file()
 
 
 def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bids_dataset):

@@ -201,7 +201,7 @@ def run_bids(arguments, request):
     check_folders(bids_dir, out_dir)
 
     with stops_as_interrupts():
-        dataset = Dataset(bids_dir, out_dir, participants, sessions, suffixes)
+        dataset = Dataset(bids_dir, out_dir, participants, sessions, suffixes, notify=say)
         work, failed = plan(dataset.series(), request, out_dir)
         description = description_to_write(out_dir, derivative_description(bids_dir))
         ignored = bidsignore_to_write(out_dir)
