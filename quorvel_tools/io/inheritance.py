@@ -11,7 +11,8 @@ from pathlib import Path
 
 from quorvel_tools.errors import Failure
 from quorvel_tools.io.files import not_regular
-from quorvel_tools.io.sidecar import read_sidecar, sidecar_path
+from quorvel_tools.io.names import sidecar_path
+from quorvel_tools.io.sidecar import read_sidecar
 
 DESCRIPTION = "dataset_description.json"
 # The kinds of file that pass their content on to the images below them.
