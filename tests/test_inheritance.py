@@ -103,10 +103,17 @@ def test_a_sidecar_on_the_way_that_cannot_be_used_fails_naming_it(tmp_path, file
         metadata_for(image)
 
 
-def test_a_broken_link_on_the_way_fails_naming_it(tmp_path):
+@pytest.mark.parametrize(
+    "target, words",
+    [
+        pytest.param("annexed-content-not-here", "dwi.json is a broken link", id="broken"),
+        pytest.param("dwi.json", "dwi.json: Too many levels of symbolic links", id="a-loop"),
+    ],
+)
+def test_a_link_on_the_way_that_leads_nowhere_fails_naming_it(tmp_path, target, words):
     image = make_files(tmp_path, DATASET)
-    (tmp_path / "dwi.json").symlink_to(tmp_path / "annexed-content-not-here")
-    with pytest.raises(Failure, match="dwi.json is a broken link"):
+    (tmp_path / "dwi.json").symlink_to(tmp_path / target)
+    with pytest.raises(Failure, match=words):
         metadata_for(image)
 
 

@@ -8,7 +8,7 @@ from pathlib import Path, PurePosixPath
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.io.inheritance import Inheritance, name_parts
+from quorvel_tools.io.inheritance import Inheritance, is_folder, name_parts
 from quorvel_tools.io.names import NIFTI_SUFFIXES
 from quorvel_tools.io.sidecar import read_json
 
@@ -54,16 +54,30 @@ def label_list(labels, prefix, option):
     return sorted(set(cleaned))
 
 
+class LinksOut:
+    """Finds links that lead out of OUT_DIR, for many paths in it, each folder on the way examined once."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.root = out_dir.resolve()
+        self._leads_out = {}
+
+    def first(self, path):
+        """The first link on the way from OUT_DIR to path (path included) that leads out of OUT_DIR, or None."""
+        current = self.out_dir
+        for part in path.relative_to(self.out_dir).parts:
+            current = current / part
+            if current not in self._leads_out:
+                self._leads_out[current] = os.path.islink(current) and not current.resolve().is_relative_to(self.root)
+            if self._leads_out[current]:
+                return current
+        return None
+
+
 def link_out_of(out_dir, path):
     """The first link on the way from OUT_DIR to path (path included) that leads out of OUT_DIR, or None: nothing
     is written through one, so that a link planted in OUT_DIR cannot send outputs elsewhere."""
-    root = out_dir.resolve()
-    current = out_dir
-    for part in path.relative_to(out_dir).parts:
-        current = current / part
-        if current.is_symlink() and not current.resolve().is_relative_to(root):
-            return current
-    return None
+    return LinksOut(out_dir).first(path)
 
 
 def check_folders(bids_dir, out_dir):
@@ -210,11 +224,7 @@ def walk(root, left_out, top_folders, notify):
             within = f"{relative}/{entry.name}"
             if entry.name.startswith(".") or any(pattern.search(within) for pattern in left_out):
                 continue
-            try:
-                is_folder = entry.is_dir()
-            except OSError:
-                is_folder = False
-            if not is_folder:
+            if not is_folder(entry):
                 files.append(entry.name)
                 continue
             if not relative and (entry.name == DERIVATIVES or not top_folders(entry.name)):

@@ -7,7 +7,7 @@ part-mag image with its part-phase image, a part-real image with its part-imag i
 
 from pathlib import PurePosixPath
 
-from quorvel_tools.bids.dataset import SOURCE_LINK, link_out_of
+from quorvel_tools.bids.dataset import SOURCE_LINK, LinksOut
 from quorvel_tools.bids.series import Partner, Record, Series, output_files
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.files import not_regular
@@ -96,6 +96,7 @@ def plan(found, request, out_dir):
     units, lone = _pairs(unique)
     failed += lone
     work = []
+    links_out = LinksOut(out_dir)
     for item, second in units:
         name = item.name if second is None else f"{item.name} with {PurePosixPath(second.name).name}"
         kind = None if second is None else next(k for _, part, k in PAIRS if part == second.part)
@@ -121,7 +122,7 @@ def plan(found, request, out_dir):
         partner = None if second is None else Partner(kind, second.path, out_dir / second.derivative, second.metadata)
         section = section_path(out_dir, item.derivative)
         series = Series(name, item.path, output, item.metadata, sources, companions, notice, section, partner)
-        links = [link_out_of(out_dir, path) for path in output_files(series)]
+        links = [links_out.first(path) for path in output_files(series)]
         link = next((link for link in links if link is not None), None)
         if link is not None:
             message = f"{link} is a link out of OUT_DIR; nothing is written through it"

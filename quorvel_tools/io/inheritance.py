@@ -48,6 +48,14 @@ def applies(entities, image_entities):
     return all(image_entities.get(key) == value for key, value in entities.items())
 
 
+def is_folder(entry):
+    """Whether a folder entry is a folder, through links; a link that cannot be followed (a loop) is not."""
+    try:
+        return entry.is_dir()
+    except OSError:
+        return False
+
+
 def dataset_root(image):
     """The root of the BIDS dataset an image lies in: the nearest folder above it that holds a
     dataset_description.json, up to the file system's root.
@@ -81,6 +89,7 @@ class Inheritance:
     def __init__(self, root):
         self.root = root
         self._folders = {}
+        self._inherited_lists = {}
         self._sidecars = {}
 
     def add_folder(self, folder, names):
@@ -109,20 +118,21 @@ class Inheritance:
         if folder not in self._folders:
             try:
                 with os.scandir(folder) as entries:
-                    names = [entry.name for entry in entries if not entry.is_dir()]
+                    names = [entry.name for entry in entries if not is_folder(entry)]
             except OSError:
                 names = []
             self.add_folder(folder, names)
         return self._folders[folder].get(key, ())
 
-    def _levels(self, image):
-        """The folders from the root down to the image's, each with the image's entities and suffix."""
-        folder = image.parent
-        levels = [folder]
-        while folder != self.root and folder != folder.parent:
-            folder = folder.parent
-            levels.append(folder)
-        return levels[::-1]
+    def _inherited(self, folder, key):
+        """The candidates of one suffix and extension from the root down to folder, farthest first; each folder's
+        list is made once, from its parent's, however many images lie below it."""
+        found = self._inherited_lists.get((folder, key))
+        if found is None:
+            above = () if folder == self.root or folder == folder.parent else self._inherited(folder.parent, key)
+            found = (*above, *self._candidates(folder, key))
+            self._inherited_lists[(folder, key)] = found
+        return found
 
     def applicable(self, image, extension):
         """The files of one extension that apply to an image, farthest first.
@@ -139,12 +149,7 @@ class Inheritance:
         list of pathlib.Path
         """
         entities, suffix, _ = name_parts(image.name)
-        return [
-            path
-            for folder in self._levels(image)
-            for found, path in self._candidates(folder, (suffix, extension))
-            if applies(found, entities)
-        ]
+        return [path for found, path in self._inherited(image.parent, (suffix, extension)) if applies(found, entities)]
 
     def nearest(self, image, extension):
         """The applicable file of one extension nearest to the image (the most specific of its level), or None."""
