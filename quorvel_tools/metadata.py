@@ -33,16 +33,18 @@ DATASET_METADATA = "its metadata"
 
 
 class Metadata:
-    """An acquisition's metadata fields (None when there are none) and the name messages give them.
+    """An acquisition's metadata fields (None when there are none), the name messages give them and the files they
+    come from.
 
     A sidecar is read on first use, so that settings the options fix never depend on a sidecar that cannot be
     read.
     """
 
-    def __init__(self, source, fields=None, image=None):
+    def __init__(self, source, fields=None, image=None, files=()):
         self.source = source
         self._fields = fields
         self._image = image
+        self._files = tuple(files)
 
     @classmethod
     def of_image(cls, image):
@@ -51,18 +53,28 @@ class Metadata:
         return cls(sidecar_path(image), image=image)
 
     @classmethod
-    def of_dataset(cls, fields):
-        """Metadata gathered from a dataset, BIDS inheritance applied."""
-        return cls(DATASET_METADATA, fields=fields)
+    def of_dataset(cls, fields, files=()):
+        """Metadata gathered from a dataset, BIDS inheritance applied, from files."""
+        return cls(DATASET_METADATA, fields=fields, files=files)
 
-    @property
-    def fields(self):
+    def _read(self):
         if self._image is not None:
             self._fields, sources = metadata_for(self._image)
             self._image = None
+            self._files = tuple(sources)
             if sources:
                 self.source = " and ".join(map(str, sources))
+
+    @property
+    def fields(self):
+        self._read()
         return self._fields
+
+    @property
+    def files(self):
+        """The sidecars the fields came from, farthest first."""
+        self._read()
+        return self._files
 
 
 def axis_from_direction(code):

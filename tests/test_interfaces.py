@@ -119,6 +119,7 @@ def test_inherited_metadata_gives_every_entry_point_the_same_output(tmp_path, si
     image = write_image(root / "sub-01/dwi/sub-01_dwi.nii.gz")
     (root / "dataset_description.json").write_text(json.dumps({"Name": "d", "BIDSVersion": "1.9.0"}))
     (root / sidecar).write_text(json.dumps({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}))
+    (root / "dwi.bval").write_text("0 1000\n")
     done = subprocess.run([QUORVEL, "bids", root, tmp_path / "out", "participant"], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     from_bids = tmp_path / "out/sub-01/dwi/sub-01_desc-unring_dwi.nii.gz"
@@ -127,6 +128,8 @@ def test_inherited_metadata_gives_every_entry_point_the_same_output(tmp_path, si
     # The notice names the sidecar the settings came from.
     assert done.returncode == 0 and "partial Fourier 6/8" in done.stderr, done.stderr
     assert f"in {root / sidecar})" in done.stderr, done.stderr
+    # The inherited gradients travel with the output, as quorvel bids copies them.
+    assert (tmp_path / "unring.bval").read_text() == (tmp_path / "out/sub-01/dwi/sub-01_dwi.bval").read_text()
     node = pe.Node(Unring(in_file=str(image)), name="unring", base_dir=str(tmp_path / "work"))
 
     assert_same_image(tmp_path / "unring.nii.gz", from_bids)
@@ -190,7 +193,8 @@ def test_inputs_act_as_the_command_s_options(tmp_path, monkeypatch, inputs, opti
 
     quorvel_unring(in_file, expected[0], *options)
     made = {name: Path(path) for name, path in outputs.items() if isinstance(path, str)}
-    assert {name: path.name for name, path in made.items()} == {"out_file": "sub-01_dwi_unring.nii.gz", **extra_outputs}
+    named = {"out_file": "sub-01_dwi_unring.nii.gz", "out_sidecar": "sub-01_dwi_unring.json", **extra_outputs}
+    assert {name: path.name for name, path in made.items()} == named
     assert all(path.parent == work and path.is_file() for path in made.values())
     for name, reference in zip(("out_file", "phase_out_file"), expected):
         assert_same_image(made[name], reference)

@@ -224,6 +224,28 @@ def applicable_sidecars(image):
     return Inheritance(root).applicable(Path(os.path.abspath(image)), ".json")
 
 
+def companion_file(image, extension):
+    """An image's .bval or .bvec: the one of its own name beside it, else inside a BIDS dataset the nearest that
+    applies to it by inheritance.
+
+    Parameters
+    ----------
+    image : os.PathLike
+    extension : str
+        ".bval" or ".bvec".
+
+    Returns
+    -------
+    pathlib.Path or None
+        None when it has none.
+    """
+    beside = sidecar_path(image).with_suffix(extension)
+    if beside.exists():
+        return beside
+    root = dataset_root(image)
+    return None if root is None else Inheritance(root).nearest(Path(os.path.abspath(image)), extension)
+
+
 def metadata_for(image):
     """An image's metadata as every entry point reads it: inside a BIDS dataset (a dataset_description.json above
     it) BIDS inheritance applied from the dataset's root down; elsewhere the sidecar beside it.
