@@ -1,0 +1,200 @@
+"""MRtrix images: hand-written files in every layout, byte order, scaling and compression read as their dim
+indexes them; written files keep their header line for line; gradients between dw_scheme and .bval/.bvec."""
+
+import gzip
+
+import numpy as np
+import pytest
+from conftest import mif_bytes
+
+from quorvel_tools.io import mrtrix
+from quorvel_tools.io.mrtrix import MrtrixVolumes, MrtrixVolumeWriter
+
+
+def ramp(shape, dtype=np.float64):
+    return np.arange(np.prod(shape), dtype=dtype).reshape(shape) * 1.5 - 7
+
+
+# (shape, layout, datatype, further header lines, the values read back as a function of the stored ones)
+LAYOUTS = [
+    pytest.param((4, 3, 2, 3), "+0,+1,+2,+3", "Float32LE", (), id="plain"),
+    pytest.param((4, 3, 2, 3), "-0,+1,+2,+3", "Float32LE", (), id="axis 0 reversed"),
+    pytest.param((4, 3, 2, 3), "+1,+2,+0,+3", "Float32LE", (), id="axis 2 fastest"),
+    pytest.param((4, 3, 2, 5), "+1,+2,+3,+0", "Float32LE", (), id="volumes fastest"),
+    pytest.param((4, 3, 2, 5), "-2,+0,-3,+1", "Float64BE", (), id="volumes interleaved, two axes reversed"),
+    pytest.param((4, 3, 2, 3), "+0,+1,+2,-3", "Float32LE", (), id="volumes stored last first"),
+    pytest.param((5, 3, 2), "+2,-1,+0", "Float64BE", (), id="3-D big-endian"),
+    pytest.param((5, 3), "+1,+0", "Int16BE", ("scaling: -3.5,0.25",), id="2-D big-endian int16 scaled"),
+    pytest.param((4, 3, 2, 2), "+0,+1,+2,+3", "UInt8", ("scaling: 1,2",), id="uint8 scaled"),
+    pytest.param((4, 3, 2, 2), "+2,+1,+0,+3", "CFloat32BE", (), id="complex big-endian"),
+]
+
+
+def stored_values(shape, datatype):
+    if datatype.startswith("CFloat"):
+        return ramp(shape) + 1j * ramp(shape)[::-1]
+    if datatype.startswith(("Int", "UInt")):
+        return np.arange(np.prod(shape)).reshape(shape) % 200
+    return ramp(shape)
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=[".mif", ".mif.gz"])
+@pytest.mark.parametrize("shape, layout, datatype, lines", LAYOUTS)
+def test_hand_written_images_read_as_their_dim_indexes_them(tmp_path, shape, layout, datatype, lines, compressed):
+    stored = stored_values(shape, datatype)
+    content = mif_bytes(stored, layout.split(","), datatype, lines)
+    path = tmp_path / ("in.mif.gz" if compressed else "in.mif")
+    path.write_bytes(gzip.compress(content) if compressed else content)
+    multiplier, offset = 1.0, 0.0
+    for line in lines:
+        offset, multiplier = map(float, line.removeprefix("scaling: ").split(","))
+    expected = stored * multiplier + offset
+
+    image = MrtrixVolumes(path, "IN")
+    volumes = list(image.iter_volumes())
+
+    assert image.shape == shape and image.is_complex == datatype.startswith("CFloat")
+    assert np.array_equal(np.stack(volumes, axis=-1).reshape(shape), expected)
+
+
+def test_interleaved_volumes_read_in_several_passes_as_in_one(tmp_path, monkeypatch):
+    shape = (4, 3, 2, 7)
+    stored = ramp(shape)
+    path = tmp_path / "in.mif.gz"
+    path.write_bytes(gzip.compress(mif_bytes(stored, "+1,+2,+3,+0".split(","), "Float64LE")))
+    # Room for two volumes a pass: four passes over the file.
+    monkeypatch.setattr(mrtrix, "BATCH_BYTES", 2 * 4 * 3 * 2 * 8)
+
+    volumes = list(MrtrixVolumes(path, "IN").iter_volumes())
+
+    assert np.array_equal(np.stack(volumes, axis=-1), stored)
+
+
+HEADER_LINES = [
+    "transform: 0.99,0.1411,0,-10.5",
+    "transform: -0.1411,0.99,0,20",
+    "transform: 0,0,1,30.25",
+    "comments: made by hand",
+    "dw_scheme: 0,0,0,0",
+    "dw_scheme: 0.6,-0.8,0,1000",
+    "dw_scheme: 0,0.6,0.8,2000.5",
+    "PhaseEncodingDirection: j-",
+    "TotalReadoutTime: 0.0512",
+    "command_history: mrconvert a.nii a.mif  (version=3.0.4)",
+    "SliceEncodingDirection: k",
+]
+
+
+@pytest.mark.parametrize(
+    "layout, written",
+    [
+        pytest.param("-0,+1,+2,+3", "-0,+1,+2,+3", id="kept"),
+        pytest.param("+1,+2,+0,+3", "+1,+2,+0,+3", id="axis 2 fastest kept"),
+        pytest.param("+2,-1,+3,+0", "+1,-0,+2,+3", id="volume axis moved last"),
+    ],
+)
+@pytest.mark.parametrize("name", ["out.mif", "out.mif.gz"])
+def test_written_image_keeps_every_header_line_and_reads_back_the_same(tmp_path, layout, written, name):
+    shape = (4, 3, 2, 3)
+    source = tmp_path / "in.mif"
+    source.write_bytes(mif_bytes(ramp(shape), layout.split(","), "Float32BE", HEADER_LINES))
+    image = MrtrixVolumes(source, "IN")
+    out = tmp_path / name
+
+    with MrtrixVolumeWriter(out, image.header.entries, shape, image.header.dtype, command="quorvel unring a b") as w:
+        for volume in image.iter_volumes():
+            w.write(volume)
+
+    copy = MrtrixVolumes(out, "OUT")
+    assert np.array_equal(np.stack(list(copy.iter_volumes()), -1), np.stack(list(image.iter_volumes()), -1))
+    assert copy.header.entries == [
+        ("dim", "4,3,2,3"), ("vox", "2,2,2,2"), ("layout", written), ("datatype", "Float32BE"),
+        *(tuple(line.split(": ", 1)) for line in HEADER_LINES[:-1]),
+        ("command_history", f"quorvel unring a b  (version={mrtrix.__version__})"),
+        ("SliceEncodingDirection", "k"),
+        ("file", f". {copy.header.offset}"),
+    ]
+    assert copy.header.offset % mrtrix.DATA_ALIGNMENT == 0
+    assert np.array_equal(copy.affine, image.affine)
+
+
+def test_scaling_is_written_as_asked_and_left_out_when_none(tmp_path):
+    source = tmp_path / "in.mif"
+    source.write_bytes(mif_bytes(np.arange(12, dtype=np.int16).reshape(3, 4), ["+0", "+1"], "Int16LE", ["scaling: 1,3"]))
+    image = MrtrixVolumes(source, "IN")
+    scaled, plain = tmp_path / "scaled.mif", tmp_path / "plain.mif"
+    with MrtrixVolumeWriter(scaled, image.header.entries, (3, 4), np.int16, image.scaling) as writer:
+        writer.write(np.arange(12, dtype=np.int16).reshape(3, 4))
+    with MrtrixVolumeWriter(plain, image.header.entries, (3, 4), np.float32) as writer:
+        writer.write(np.ones((3, 4)))
+
+    assert MrtrixVolumes(scaled, "OUT").header.values("scaling") == ["1,3"]
+    assert np.array_equal(next(MrtrixVolumes(scaled, "OUT").iter_volumes()), np.arange(12).reshape(3, 4) * 3 + 1)
+    assert MrtrixVolumes(plain, "OUT").header.values("scaling") == []
+
+
+ROTATED = np.array([[0.0, -2.0, 0.0, 5.0], [2.5, 0.0, 0.0, 1.0], [0.0, 0.0, 3.0, 0.0], [0, 0, 0, 1]])
+OBLIQUE = np.array([[1.8, 0.6, 0.0, 0.0], [-0.6, 1.8, 0.0, 0.0], [0.0, 0.0, -2.0, 9.0], [0, 0, 0, 1]])
+
+
+@pytest.mark.parametrize(
+    "affine, bvec, row",
+    [
+        pytest.param(np.eye(4), (1, 0, 0), (-1, 0, 0), id="identity: x negated"),
+        pytest.param(np.diag([-2.0, 2, 2, 1]), (1, 0, 0), (-1, 0, 0), id="radiological: x kept, axis reversed"),
+        pytest.param(np.eye(4), (0, 0.6, 0.8), (0, 0.6, 0.8), id="identity: y and z kept"),
+        pytest.param(ROTATED, (0, 1, 0), (-1, 0, 0), id="axes swapped"),
+    ],
+)
+def test_bvec_and_dw_scheme_convert_both_ways(affine, bvec, row):
+    scheme = mrtrix.gradients_to_dw_scheme([1000.0], np.array(bvec, float).reshape(3, 1), affine)
+    bvals, bvecs = mrtrix.dw_scheme_to_gradients(scheme, affine)
+
+    assert np.allclose(scheme, [[*row, 1000.0]], atol=1e-12)
+    assert np.allclose(bvecs[:, 0], bvec, atol=1e-12) and bvals.tolist() == [1000.0]
+
+
+def test_bvecs_survive_a_trip_through_an_oblique_dw_scheme(rng):
+    bvecs = rng.normal(size=(3, 9))
+    bvecs /= np.linalg.norm(bvecs, axis=0)
+    bvals = rng.integers(0, 3000, 9).astype(float)
+
+    scheme = mrtrix.gradients_to_dw_scheme(bvals, bvecs, OBLIQUE)
+    back = mrtrix.dw_scheme_to_gradients(mrtrix.parse_dw_scheme([r for _, r in mrtrix.dw_scheme_lines(scheme)], "x"),
+                                         OBLIQUE)
+
+    assert np.allclose(back[1], bvecs, atol=1e-12) and np.array_equal(back[0], bvals)
+
+
+@pytest.mark.parametrize(
+    "lines, expected",
+    [
+        pytest.param(
+            ["PhaseEncodingDirection: j-", "TotalReadoutTime: 0.05", "PartialFourier: 0.75"],
+            {"PhaseEncodingDirection": "j-", "TotalReadoutTime": 0.05, "PartialFourier": 0.75},
+            id="sidecar fields as numbers and text",
+        ),
+        pytest.param(
+            ["pe_scheme: 0,-1,0,0.05", "pe_scheme: 0,-1,0,0.05"],
+            {"PhaseEncodingAxis": "j", "PhaseEncodingDirection": "j-", "TotalReadoutTime": 0.05},
+            id="pe_scheme of one direction",
+        ),
+        pytest.param(
+            ["pe_scheme: 1,0,0,0.05", "pe_scheme: -1,0,0,0.05"], {"PhaseEncodingAxis": "i"},
+            id="pe_scheme of both polarities",
+        ),
+        pytest.param(["pe_scheme: 1,0,0,0.05", "pe_scheme: 0,1,0,0.05"], {}, id="pe_scheme of two axes"),
+        pytest.param(
+            ["pe_scheme: 0,0,1,0.05", "PhaseEncodingDirection: i"],
+            {"PhaseEncodingAxis": "k", "PhaseEncodingDirection": "i", "TotalReadoutTime": 0.05},
+            id="the header's own direction first",
+        ),
+    ],
+)
+def test_header_metadata_reads_as_a_sidecar(tmp_path, lines, expected):
+    path = tmp_path / "in.mif"
+    path.write_bytes(mif_bytes(ramp((3, 2, 2, 2)), "+0,+1,+2,+3".split(","), "Float32LE", lines))
+
+    fields = MrtrixVolumes(path, "IN").fields
+
+    assert {key: value for key, value in fields.items() if key != "pe_scheme"} == expected
