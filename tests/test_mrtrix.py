@@ -2,11 +2,15 @@
 indexes them; written files keep their header line for line; gradients between dw_scheme and .bval/.bvec."""
 
 import gzip
+import json
+from pathlib import Path
 
+import nibabel as nib
 import numpy as np
 import pytest
 from conftest import mif_bytes
 
+from quorvel_tools.cli import main
 from quorvel_tools.io import mrtrix
 from quorvel_tools.io.mrtrix import MrtrixVolumes, MrtrixVolumeWriter
 
@@ -198,3 +202,84 @@ def test_header_metadata_reads_as_a_sidecar(tmp_path, lines, expected):
     fields = MrtrixVolumes(path, "IN").fields
 
     assert {key: value for key, value in fields.items() if key != "pe_scheme"} == expected
+
+
+def run(capfd, *arguments):
+    code = main([str(argument) for argument in arguments])
+    return code, capfd.readouterr().err
+
+
+# dw_scheme of the bvecs below beside an image of positive determinant: the first axis negated.
+BVALS, BVECS = "0 1000 2000\n", "0 1 0\n0 0 0.6\n0 0 0.8\n"
+SCHEME = ["dw_scheme: 0,0,0,0", "dw_scheme: -1,0,0,1000", "dw_scheme: 0,0.6,0.8,2000"]
+ACQUISITION = {"PartialFourier": 0.75, "PhaseEncodingDirection": "j-"}
+
+
+@pytest.fixture
+def diffusion_series(tmp_path, monkeypatch):
+    """A NIfTI series with its sidecar, .bval and .bvec, and its corrected data by the NIfTI path.
+
+    make_mif(layout, datatype, name) writes the same series as an MRtrix image of that layout and type, the
+    sidecar's fields and the gradients in its header.
+    """
+    monkeypatch.chdir(tmp_path)
+    data = (np.random.default_rng(3).random((14, 12, 3, 3)) * 100).astype(np.float32)
+    nib.save(nib.Nifti1Image(data, np.diag([2.0, 2, 2, 1])), "in.nii")
+    (tmp_path / "in.json").write_text(json.dumps(ACQUISITION))
+    (tmp_path / "in.bval").write_text(BVALS)
+    (tmp_path / "in.bvec").write_text(BVECS)
+    main(["unring", "in.nii", "reference.nii", "--dtype", "float64"])
+    reference = np.asanyarray(nib.load("reference.nii").dataobj)
+
+    def make_mif(layout, datatype, name):
+        lines = [f"{key}: {value}" for key, value in ACQUISITION.items()] + SCHEME
+        content = mif_bytes(data, layout.split(","), datatype, lines)
+        (tmp_path / name).write_bytes(gzip.compress(content) if name.endswith(".gz") else content)
+        return tmp_path / name
+
+    return reference, make_mif
+
+
+def read_any(path):
+    if path.name.endswith((".mif", ".mif.gz")):
+        return np.stack(list(MrtrixVolumes(path, "OUT").iter_volumes()), -1)
+    return np.asanyarray(nib.load(path).dataobj)
+
+
+@pytest.mark.parametrize(
+    "layout, datatype, name, out",
+    [
+        pytest.param("+0,+1,+2,+3", "Float32LE", "in.mif", "out.mif", id="plain to .mif"),
+        pytest.param("-0,+1,+2,+3", "Float32BE", "in.mif.gz", "out.mif.gz", id="axis 0 reversed, big-endian, gz"),
+        pytest.param("+1,+2,+0,+3", "Float64LE", "in.mif", "out.nii", id="axis 2 fastest to NIfTI"),
+        pytest.param("+1,+2,+3,+0", "Float32LE", "in.mif.gz", "out.nii.gz", id="volumes fastest to NIfTI gz"),
+    ],
+)
+def test_mif_correction_equals_the_nifti_path_and_keeps_its_gradients(capfd, diffusion_series, layout, datatype, name, out):
+    reference, make_mif = diffusion_series
+    source = make_mif(layout, datatype, name)
+
+    code, err = run(capfd, "unring", source, out, "--dtype", "float64")
+
+    assert code == 0 and f"partial Fourier 6/8 along axis 1 (from PartialFourier 0.75 and PhaseEncodingDirection 'j-' in the header of {source})" in err
+    assert np.array_equal(read_any(source.with_name(out)), reference)
+    if out.endswith(".nii") or out.endswith(".nii.gz"):
+        stem = out.split(".")[0]
+        assert np.loadtxt(f"{stem}.bval").tolist() == np.loadtxt("in.bval").tolist()
+        assert np.allclose(np.loadtxt(f"{stem}.bvec"), np.loadtxt("in.bvec"), atol=1e-12)
+    else:
+        assert MrtrixVolumes(source.with_name(out), "OUT").header.values("dw_scheme") == [
+            line.removeprefix("dw_scheme: ") for line in SCHEME
+        ]
+
+
+@pytest.mark.parametrize("out", ["out.mif", "out.mif.gz"])
+def test_nifti_written_as_mif_gets_its_gradients_and_placement(capfd, diffusion_series, out):
+    reference, _ = diffusion_series
+
+    code, _ = run(capfd, "unring", "in.nii", out, "--dtype", "float64")
+
+    written = MrtrixVolumes(Path(out), "OUT")
+    assert code == 0 and np.array_equal(read_any(Path(out)), reference)
+    assert written.header.values("dw_scheme") == [line.removeprefix("dw_scheme: ") for line in SCHEME]
+    assert np.array_equal(written.affine, np.diag([2.0, 2, 2, 1]))

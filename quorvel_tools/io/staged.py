@@ -25,7 +25,10 @@ def _umask():
 
 def _suffix(path):
     # Writers pick the format from the name, so the temporary file keeps the whole extension.
-    return ".nii.gz" if path.name.endswith(".nii.gz") else path.suffix
+    for suffix in (".nii.gz", ".mif.gz"):
+        if path.name.endswith(suffix):
+            return suffix
+    return path.suffix
 
 
 def _prefix(final):

@@ -10,7 +10,7 @@ import os
 import re
 import sys
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import numpy as np
@@ -18,7 +18,9 @@ from tqdm import tqdm
 
 from quorvel_tools import threads
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.io.sidecar import NIFTI_SUFFIXES, sidecar_path
+from quorvel_tools.io.images import IMAGE_SUFFIXES, SUFFIX_NAMES, gradient_paths
+from quorvel_tools.io.mrtrix import MrtrixVolumes, is_mif
+from quorvel_tools.io.sidecar import sidecar_path
 from quorvel_tools.io.staged import StagedOutputs, writing
 from quorvel_tools.pipeline.acquired_grid import check_acquired_matrix, measure_grid
 from quorvel_tools.pipeline.correction import Layout, correct_volume
@@ -27,6 +29,7 @@ from quorvel_tools.pipeline.phase import extent
 from quorvel_tools.pipeline.reader import SeriesReader
 from quorvel_tools.pipeline.writers import (
     ImageWriter,
+    GradientWriter,
     PartWriter,
     PhaseWriter,
     PreviewWriter,
@@ -66,6 +69,8 @@ class Outputs:
     report: Path | None = None  # an HTML page showing the series before and after
     report_section: Path | None = None  # the same as one section of a page of several series (quorvel bids)
     imaginary: Path | None = None  # the corrected imaginary part, of a real and imaginary pair
+    bval: Path | None = None  # the b-values of a NIfTI image written from an MRtrix image's dw_scheme
+    bvec: Path | None = None  # and its vectors
 
     def labelled(self):
         """(label, path) of each output asked for, as messages name them."""
@@ -76,6 +81,8 @@ class Outputs:
             ("--preview", self.preview),
             ("--report", self.report),
             ("report section", self.report_section),
+            ("OUT's .bval", self.bval),
+            ("OUT's .bvec", self.bvec),
         )
         return [(label, path) for label, path in named if path is not None]
 
@@ -95,8 +102,8 @@ def check_outputs(inputs, outputs, force):
             sources += [(label, path), (f"the sidecar of {label}", sidecar_path(path))]
     seen = {}
     for label, path in outputs.labelled():
-        if label in ("OUT", "PHASE_OUT", "IMAGINARY_OUT") and not path.name.endswith(NIFTI_SUFFIXES):
-            raise UsageError(f"{label} {path} must end in .nii or .nii.gz")
+        if label in ("OUT", "PHASE_OUT", "IMAGINARY_OUT") and not path.name.endswith(IMAGE_SUFFIXES):
+            raise UsageError(f"{label} {path} must end in {SUFFIX_NAMES}")
         if not path.parent.is_dir():
             raise UsageError(f"{label} {path}: folder {path.parent} does not exist")
         for source_label, source in sources:
@@ -193,7 +200,10 @@ def open_parts(reader, inputs, settings):
     return layout, settings, notice
 
 
-def run_series(reader, layout, settings, outputs, *, force=False, notify=notice, progress=True, verbose=False):
+def run_series(
+    reader, layout, settings, outputs, *, force=False, notify=notice, progress=True, verbose=False,
+    command="quorvel unring",
+):
     """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
     volumes show where the settings leave it open.
 
@@ -215,6 +225,8 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
         Show a bar over volumes on a terminal.
     verbose : bool
         Let the correction's own lines through to file descriptor 1.
+    command : str
+        The command line an MRtrix output's command_history records.
 
     Returns
     -------
@@ -236,9 +248,11 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
             PartWriter(outputs.imaginary, reader.imaginary, settings, "IMAGINARY_OUT", np.sin),
         ]
     else:
-        writers = [ImageWriter(outputs.image, reader, settings)]
+        writers = [ImageWriter(outputs.image, reader, settings, command)]
     if outputs.phase is not None:
-        writers.append(PhaseWriter(outputs.phase, reader, settings))
+        writers.append(PhaseWriter(outputs.phase, reader, settings, command))
+    if outputs.bval is not None:
+        writers.append(GradientWriter(outputs.bval, outputs.bvec, reader))
     if outputs.preview is not None:
         writers.append(PreviewWriter(outputs.preview, layout))
     # Measured once the outputs are known to be possible, before anything is corrected.
@@ -299,8 +313,18 @@ def check_part(image):
     )
 
 
-def unring_image(request, inputs, outputs, *, force=False, notify=notice, progress=True, verbose=False):
-    """quorvel unring: corrects an image with the settings its sidecar and the request give.
+def metadata_of(source):
+    """The acquisition metadata of an opened image: an MRtrix image's header, a NIfTI image's sidecar."""
+    if isinstance(source, MrtrixVolumes):
+        return Metadata(f"the header of {source.path}", fields=source.fields)
+    return Metadata.beside(source.path)
+
+
+def unring_image(
+    request, inputs, outputs, *, force=False, notify=notice, progress=True, verbose=False, command="quorvel unring"
+):
+    """quorvel unring: corrects an image with the settings its sidecar (an MRtrix image's header) and the request
+    give. A NIfTI output of an MRtrix image with a dw_scheme gets its .bval and .bvec beside it.
 
     Parameters
     ----------
@@ -308,7 +332,7 @@ def unring_image(request, inputs, outputs, *, force=False, notify=notice, progre
         What was asked; the sidecars beside the image and the phase image decide what it leaves open.
     inputs : Inputs
     outputs : Outputs
-    force, notify, progress, verbose
+    force, notify, progress, verbose, command
         As for run_series; notify also takes the lines saying what the sidecars or the phase's values chose.
 
     Raises
@@ -324,10 +348,21 @@ def unring_image(request, inputs, outputs, *, force=False, notify=notice, progre
     check_part(inputs.image)
     check_outputs(inputs, outputs, force)
     reader = SeriesReader(inputs.image)
-    phase_metadata = Metadata.beside(inputs.phase) if inputs.phase is not None else None
-    settings, chosen = resolve(request, Metadata.beside(inputs.image), phase_metadata)
+    if isinstance(reader.image, MrtrixVolumes) and not is_mif(outputs.image) and reader.image.header.values("dw_scheme"):
+        bval, bvec = gradient_paths(outputs.image)
+        outputs = replace(outputs, bval=bval, bvec=bvec)
+        check_outputs(inputs, outputs, force)
+    phase_metadata = None
+    if inputs.phase is not None:
+        phase_metadata = metadata_of(MrtrixVolumes(inputs.phase, "PHASE_IN")) if is_mif(inputs.phase) else (
+            Metadata.beside(inputs.phase)
+        )
+    settings, chosen = resolve(request, metadata_of(reader.image), phase_metadata)
     layout, settings, units = open_parts(reader, inputs, settings)
     for line in (chosen, units):
         if line is not None:
             notify(line)
-    run_series(reader, layout, settings, outputs, force=force, notify=notify, progress=progress, verbose=verbose)
+    run_series(
+        reader, layout, settings, outputs, force=force, notify=notify, progress=progress, verbose=verbose,
+        command=command,
+    )
