@@ -261,7 +261,7 @@ def read_header(stream):
         try:
             text = line.decode("utf-8").rstrip("\r\n")
         except UnicodeDecodeError:
-            raise HeaderError("its header is not text") from None
+            raise HeaderError("its header has no END line before its data") from None
         if not lines and text != MAGIC:
             raise HeaderError(f"it is not an MRtrix image (its first line is not {MAGIC!r})")
         lines.append(text)
