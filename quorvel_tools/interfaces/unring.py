@@ -9,6 +9,7 @@ from pathlib import Path
 from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
 from nipype.utils.filemanip import split_filename
 
+from quorvel_tools.io.mrtrix import mif_stem
 from quorvel_tools.io.sidecar import sidecar_path
 from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
@@ -18,6 +19,8 @@ PATH_INPUTS = ("in_file", "out_file", "phase_file", "phase_out_file")
 
 # The outputs that are written only when asked for, and the suffix of their default names.
 OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
+# The outputs named after an input by default.
+NAME_SOURCES = {"out_file": "in_file", "phase_out_file": "phase_file"}
 
 
 def _command():
@@ -33,8 +36,8 @@ class UnringInputSpec(CommandLineInputSpec):
         mandatory=True,
         argstr="%s",
         position=0,
-        desc="image to correct (NIfTI, 2-D to 4-D); its BIDS sidecar beside it (same name, .json) gives the "
-        "settings left at auto",
+        desc="image to correct (NIfTI or MRtrix: .nii, .nii.gz, .mif, .mif.gz; 2-D to 4-D); its BIDS sidecar "
+        "beside it (same name, .json), or an MRtrix image's header, gives the settings left at auto",
     )
     out_file = File(
         argstr="%s",
@@ -42,7 +45,8 @@ class UnringInputSpec(CommandLineInputSpec):
         name_source=["in_file"],
         name_template="%s_unring",
         keep_extension=True,
-        desc="corrected image (default <in_file stem>_unring.nii.gz, in the working directory)",
+        desc="corrected image, NIfTI or MRtrix by its name (default <in_file stem>_unring with in_file's suffix, "
+        "in the working directory)",
     )
     phase_file = File(exists=True, argstr="--phase %s", desc="phase image of complex data")
     phase_out_file = File(
@@ -51,7 +55,7 @@ class UnringInputSpec(CommandLineInputSpec):
         name_template="%s_unring",
         keep_extension=True,
         requires=["phase_file"],
-        desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
+        desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring with its suffix)",
     )
     phase_units = traits.Enum(
         *PHASE_UNITS,
@@ -217,6 +221,13 @@ class Unring(CommandLine):
             _, stem, _ = split_filename(self.inputs.in_file)
             return os.path.abspath(f"{stem}_unring{OPTIONAL_OUTPUTS[name]}")
         return os.path.abspath(value)
+
+    def _filename_from_source(self, name, chain=None):
+        # Nipype takes only .nii.gz as a two-part suffix: .mif.gz is kept whole here.
+        source = getattr(self.inputs, NAME_SOURCES[name]) if name in NAME_SOURCES else None
+        if isdefined(source) and not isdefined(getattr(self.inputs, name)) and str(source).endswith(".mif.gz"):
+            return f"{mif_stem(os.path.basename(source))}_unring.mif.gz"
+        return super()._filename_from_source(name, chain)
 
     def _format_arg(self, name, spec, value):
         if name in OPTIONAL_OUTPUTS:
