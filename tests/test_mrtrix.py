@@ -216,7 +216,7 @@ ACQUISITION = {"PartialFourier": 0.75, "PhaseEncodingDirection": "j-"}
 
 
 @pytest.fixture
-def diffusion_series(tmp_path, monkeypatch):
+def diffusion_series(tmp_path, monkeypatch, capfd):
     """A NIfTI series with its sidecar, .bval and .bvec, and its corrected data by the NIfTI path.
 
     make_mif(layout, datatype, name) writes the same series as an MRtrix image of that layout and type, the
@@ -230,6 +230,7 @@ def diffusion_series(tmp_path, monkeypatch):
     (tmp_path / "in.bvec").write_text(BVECS)
     main(["unring", "in.nii", "reference.nii", "--dtype", "float64"])
     reference = np.asanyarray(nib.load("reference.nii").dataobj)
+    capfd.readouterr()
 
     def make_mif(layout, datatype, name):
         lines = [f"{key}: {value}" for key, value in ACQUISITION.items()] + SCHEME
@@ -283,3 +284,42 @@ def test_nifti_written_as_mif_gets_its_gradients_and_placement(capfd, diffusion_
     assert code == 0 and np.array_equal(read_any(Path(out)), reference)
     assert written.header.values("dw_scheme") == [line.removeprefix("dw_scheme: ") for line in SCHEME]
     assert np.array_equal(written.affine, np.diag([2.0, 2, 2, 1]))
+
+
+@pytest.mark.parametrize(
+    "bval, bvec, words",
+    [
+        pytest.param("0 1000\n", BVECS, "give 2 b-value(s) and vectors of shape (3, 3); IN in.nii has 3 volume(s)",
+                     id="too few b-values"),
+        pytest.param(BVALS, "0 1 x\n", "in.bvec does not hold rows of numbers", id="bvec not numbers"),
+        pytest.param(BVALS, None, "IN in.nii has in.bval but no in.bvec", id="no .bvec"),
+    ],
+)
+def test_gradients_that_do_not_fit_refuse_the_mif_output(capfd, diffusion_series, bval, bvec, words):
+    Path("in.bval").write_text(bval)
+    Path("in.bvec").unlink()
+    if bvec is not None:
+        Path("in.bvec").write_text(bvec)
+
+    code, err = run(capfd, "unring", "in.nii", "out.mif")
+
+    assert code == 1 and err.count("\n") == 2 and words in err.splitlines()[-1]
+    assert not list(Path().glob("*out*"))
+
+
+def test_phase_in_mrtrix_images_equals_the_nifti_path(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(4)
+    magnitude, phase = rng.random((12, 10, 3)) * 100, rng.uniform(-3, 3, (12, 10, 3))
+    for name, data in (("mag", magnitude), ("ph", phase)):
+        nib.save(nib.Nifti1Image(data, np.diag([2.0, 2, 2, 1])), f"{name}.nii")
+        Path(f"{name}.mif").write_bytes(mif_bytes(data, ["-0", "+1", "+2"], "Float64BE", ["Units: rad"]))
+    run(capfd, "unring", "mag.nii", "ref.nii", "--pf", "1", "--phase", "ph.nii", "--phase-out", "ref_ph.nii",
+        "--phase-units", "radians", "--dtype", "float64")
+
+    code, err = run(capfd, "unring", "mag.mif", "out.mif", "--pf", "1", "--phase", "ph.mif", "--phase-out",
+                    "out_ph.mif", "--dtype", "float64")
+
+    assert code == 0 and "phase in radians (Units rad in the header of ph.mif)" in err
+    assert np.array_equal(read_any(Path("out.mif"))[..., 0], read_any(Path("ref.nii")))
+    assert np.array_equal(read_any(Path("out_ph.mif"))[..., 0], read_any(Path("ref_ph.nii")))
