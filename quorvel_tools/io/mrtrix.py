@@ -225,14 +225,14 @@ def parse_header(lines, size):
         if len(rows) != 3 or any(len(row) != 4 for row in rows) or not np.isfinite(rows).all():
             raise HeaderError("its transform is not three rows of four finite numbers")
         transform = np.array(rows)
-    name, _, offset_text = found["file"][0].rpartition(" ")
-    if name.strip() != ".":
+    name, *offset_text = found["file"][0].split()
+    if name != ".":
         raise HeaderError(
             f"its data are in another file (file: {found['file'][0]}); quorvel reads only images whose data follow "
             "the header in the same file"
         )
     try:
-        offset = int(offset_text)
+        (offset,) = map(int, offset_text)
     except ValueError:
         raise HeaderError(f"its file line {found['file'][0]!r} gives no byte offset") from None
     if offset < size:
@@ -490,6 +490,7 @@ class MrtrixVolumes:
                     batch[volume[wanted] - first, index[wanted] // self.volumes] = data[wanted]
             for position in range(count):
                 yield self._in_dim_order(batch[position].reshape(-1))
+            # Let go before the next pass allocates its own.
             del batch
 
     def _check_length(self):
