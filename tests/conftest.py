@@ -244,7 +244,14 @@ def dask_scheduler():
         yield cluster.scheduler_address
 
 
-def mif_bytes(data, layout, datatype, lines=(), offset=None):
+@pytest.fixture(scope="session")
+def mif_bytes():
+    """Makes MRtrix images by hand: mif_bytes(data, layout, datatype, lines=(), offset=None) gives a file's bytes
+    (see _mif_bytes)."""
+    return _mif_bytes
+
+
+def _mif_bytes(data, layout, datatype, lines=(), offset=None):
     """An MRtrix image of data (indexed as its dim gives it) written by hand: each voxel placed at the position
     its layout gives it, counted from the strides of the ranks, independently of quorvel's reader and writer.
 

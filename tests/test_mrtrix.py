@@ -1,5 +1,6 @@
 """MRtrix images: hand-written files in every layout, byte order, scaling and compression read as their dim
-indexes them; written files keep their header line for line; gradients between dw_scheme and .bval/.bvec."""
+indexes them; written files keep their header line for line; gradients between dw_scheme and .bval/.bvec; and
+quorvel unring on MRtrix images, whose results equal the NIfTI path's."""
 
 import gzip
 import json
@@ -8,7 +9,6 @@ from pathlib import Path
 import nibabel as nib
 import numpy as np
 import pytest
-from conftest import mif_bytes
 
 from quorvel_tools.cli import main
 from quorvel_tools.io import mrtrix
@@ -19,7 +19,7 @@ def ramp(shape, dtype=np.float64):
     return np.arange(np.prod(shape), dtype=dtype).reshape(shape) * 1.5 - 7
 
 
-# (shape, layout, datatype, further header lines, the values read back as a function of the stored ones)
+# (shape, layout, datatype, further header lines)
 LAYOUTS = [
     pytest.param((4, 3, 2, 3), "+0,+1,+2,+3", "Float32LE", (), id="plain"),
     pytest.param((4, 3, 2, 3), "-0,+1,+2,+3", "Float32LE", (), id="axis 0 reversed"),
@@ -44,7 +44,9 @@ def stored_values(shape, datatype):
 
 @pytest.mark.parametrize("compressed", [False, True], ids=[".mif", ".mif.gz"])
 @pytest.mark.parametrize("shape, layout, datatype, lines", LAYOUTS)
-def test_hand_written_images_read_as_their_dim_indexes_them(tmp_path, shape, layout, datatype, lines, compressed):
+def test_hand_written_images_read_as_their_dim_indexes_them(
+    tmp_path, mif_bytes, shape, layout, datatype, lines, compressed
+):
     stored = stored_values(shape, datatype)
     content = mif_bytes(stored, layout.split(","), datatype, lines)
     path = tmp_path / ("in.mif.gz" if compressed else "in.mif")
@@ -61,7 +63,7 @@ def test_hand_written_images_read_as_their_dim_indexes_them(tmp_path, shape, lay
     assert np.array_equal(np.stack(volumes, axis=-1).reshape(shape), expected)
 
 
-def test_interleaved_volumes_read_in_several_passes_as_in_one(tmp_path, monkeypatch):
+def test_interleaved_volumes_read_in_several_passes_as_in_one(tmp_path, monkeypatch, mif_bytes):
     shape = (4, 3, 2, 7)
     stored = ramp(shape)
     path = tmp_path / "in.mif.gz"
@@ -98,7 +100,7 @@ HEADER_LINES = [
     ],
 )
 @pytest.mark.parametrize("name", ["out.mif", "out.mif.gz"])
-def test_written_image_keeps_every_header_line_and_reads_back_the_same(tmp_path, layout, written, name):
+def test_written_image_keeps_every_header_line_and_reads_back_the_same(tmp_path, mif_bytes, layout, written, name):
     shape = (4, 3, 2, 3)
     source = tmp_path / "in.mif"
     source.write_bytes(mif_bytes(ramp(shape), layout.split(","), "Float32BE", HEADER_LINES))
@@ -122,9 +124,10 @@ def test_written_image_keeps_every_header_line_and_reads_back_the_same(tmp_path,
     assert np.array_equal(copy.affine, image.affine)
 
 
-def test_scaling_is_written_as_asked_and_left_out_when_none(tmp_path):
+def test_scaling_is_written_as_asked_and_left_out_when_none(tmp_path, mif_bytes):
     source = tmp_path / "in.mif"
-    source.write_bytes(mif_bytes(np.arange(12, dtype=np.int16).reshape(3, 4), ["+0", "+1"], "Int16LE", ["scaling: 1,3"]))
+    stored = np.arange(12, dtype=np.int16).reshape(3, 4)
+    source.write_bytes(mif_bytes(stored, ["+0", "+1"], "Int16LE", ["scaling: 1,3"]))
     image = MrtrixVolumes(source, "IN")
     scaled, plain = tmp_path / "scaled.mif", tmp_path / "plain.mif"
     with MrtrixVolumeWriter(scaled, image.header.entries, (3, 4), np.int16, image.scaling) as writer:
@@ -195,7 +198,7 @@ def test_bvecs_survive_a_trip_through_an_oblique_dw_scheme(rng):
         ),
     ],
 )
-def test_header_metadata_reads_as_a_sidecar(tmp_path, lines, expected):
+def test_header_metadata_reads_as_a_sidecar(tmp_path, lines, expected, mif_bytes):
     path = tmp_path / "in.mif"
     path.write_bytes(mif_bytes(ramp((3, 2, 2, 2)), "+0,+1,+2,+3".split(","), "Float32LE", lines))
 
@@ -216,7 +219,7 @@ ACQUISITION = {"PartialFourier": 0.75, "PhaseEncodingDirection": "j-"}
 
 
 @pytest.fixture
-def diffusion_series(tmp_path, monkeypatch, capfd):
+def diffusion_series(tmp_path, monkeypatch, capfd, mif_bytes):
     """A NIfTI series with its sidecar, .bval and .bvec, and its corrected data by the NIfTI path.
 
     make_mif(layout, datatype, name) writes the same series as an MRtrix image of that layout and type, the
@@ -256,15 +259,18 @@ def read_any(path):
         pytest.param("+1,+2,+3,+0", "Float32LE", "in.mif.gz", "out.nii.gz", id="volumes fastest to NIfTI gz"),
     ],
 )
-def test_mif_correction_equals_the_nifti_path_and_keeps_its_gradients(capfd, diffusion_series, layout, datatype, name, out):
+def test_mif_correction_equals_the_nifti_path_and_keeps_its_gradients(
+    capfd, diffusion_series, layout, datatype, name, out
+):
     reference, make_mif = diffusion_series
     source = make_mif(layout, datatype, name)
 
     code, err = run(capfd, "unring", source, out, "--dtype", "float64")
 
-    assert code == 0 and f"partial Fourier 6/8 along axis 1 (from PartialFourier 0.75 and PhaseEncodingDirection 'j-' in the header of {source})" in err
+    said = "partial Fourier 6/8 along axis 1 (from PartialFourier 0.75 and PhaseEncodingDirection 'j-' in the header"
+    assert code == 0 and f"{said} of {source})" in err
     assert np.array_equal(read_any(source.with_name(out)), reference)
-    if out.endswith(".nii") or out.endswith(".nii.gz"):
+    if out.endswith((".nii", ".nii.gz")):
         stem = out.split(".")[0]
         assert np.loadtxt(f"{stem}.bval").tolist() == np.loadtxt("in.bval").tolist()
         assert np.allclose(np.loadtxt(f"{stem}.bvec"), np.loadtxt("in.bvec"), atol=1e-12)
@@ -307,7 +313,7 @@ def test_gradients_that_do_not_fit_refuse_the_mif_output(capfd, diffusion_series
     assert not list(Path().glob("*out*"))
 
 
-def test_phase_in_mrtrix_images_equals_the_nifti_path(tmp_path, monkeypatch, capfd):
+def test_phase_in_mrtrix_images_equals_the_nifti_path(tmp_path, monkeypatch, capfd, mif_bytes):
     monkeypatch.chdir(tmp_path)
     rng = np.random.default_rng(4)
     magnitude, phase = rng.random((12, 10, 3)) * 100, rng.uniform(-3, 3, (12, 10, 3))

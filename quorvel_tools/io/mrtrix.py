@@ -96,7 +96,8 @@ def datatype_name(dtype):
     (name,) = [name for name, code in DATATYPES.items() if np.dtype(code) == dtype.newbyteorder("=")]
     if dtype.itemsize == 1:
         return name
-    return name + ("BE" if dtype.byteorder == ">" or (dtype.byteorder == "=" and np.little_endian is False) else "LE")
+    little = dtype.byteorder == "<" or (dtype.byteorder == "=" and np.little_endian)
+    return name + ("LE" if little else "BE")
 
 
 class HeaderError(Exception):
@@ -379,7 +380,7 @@ class MrtrixVolumes:
                 f"the file has {file_bytes}"
             )
         ranks = [rank for rank, _ in header.layout]
-        spatial = [axis for axis in sorted(range(len(self.volume_shape)), key=lambda axis: ranks[axis])]
+        spatial = sorted(range(len(self.volume_shape)), key=lambda axis: ranks[axis])
         # The volume's axes as stored, slowest first (the volume axis left out), and how to bring them into the
         # order dim gives them.
         self._disk_shape = tuple(self.volume_shape[axis] for axis in reversed(spatial))
@@ -564,7 +565,7 @@ def header_of_nifti(image, dtype):
         ("dim", ",".join(map(str, image.shape))),
         ("vox", ",".join(_number(value) for value in vox)),
         ("layout", ",".join(f"+{axis}" for axis in range(len(image.shape)))),
-        ("datatype", datatype_name(np.dtype(dtype).newbyteorder("<") if np.dtype(dtype).itemsize > 1 else dtype)),
+        ("datatype", datatype_name(np.dtype(dtype).newbyteorder("<"))),
         *(("transform", row) for row in rows),
     ]
 

@@ -348,7 +348,8 @@ def unring_image(
     check_part(inputs.image)
     check_outputs(inputs, outputs, force)
     reader = SeriesReader(inputs.image)
-    if isinstance(reader.image, MrtrixVolumes) and not is_mif(outputs.image) and reader.image.header.values("dw_scheme"):
+    image = reader.image
+    if isinstance(image, MrtrixVolumes) and not is_mif(outputs.image) and image.header.values("dw_scheme"):
         bval, bvec = gradient_paths(outputs.image)
         outputs = replace(outputs, bval=bval, bvec=bvec)
         check_outputs(inputs, outputs, force)
