@@ -1,5 +1,6 @@
-"""The image formats quorvel reads and writes, told apart by their names: NIfTI (.nii, .nii.gz) and MRtrix
-(.mif, .mif.gz). Each reader yields volumes indexed alike, so that any input can be written in either format."""
+"""The image formats quorvel reads and writes, told apart by their names (io.names): NIfTI (.nii, .nii.gz) and
+MRtrix (.mif, .mif.gz). Each reader yields volumes indexed alike, so that any input can be written in either
+format."""
 
 import math
 
@@ -9,29 +10,17 @@ import numpy as np
 from quorvel_tools.errors import Failure
 from quorvel_tools.io.files import NotRegularFile, TooLarge, read_bounded
 from quorvel_tools.io.mrtrix import (
-    MIF_SUFFIXES,
     MrtrixVolumes,
     MrtrixVolumeWriter,
     dw_scheme_lines,
     dw_scheme_to_gradients,
     gradients_to_dw_scheme,
     header_of_nifti,
-    is_mif,
-    mif_stem,
     parse_dw_scheme,
 )
+from quorvel_tools.io.names import image_stem, is_mif
 from quorvel_tools.io.nifti import NiftiVolumes, NiftiVolumeWriter
-from quorvel_tools.io.sidecar import MAX_SIDECAR_BYTES, NIFTI_SUFFIXES, nifti_stem
-
-IMAGE_SUFFIXES = NIFTI_SUFFIXES + MIF_SUFFIXES
-SUFFIX_NAMES = ", ".join(IMAGE_SUFFIXES[:-1]) + f" or {IMAGE_SUFFIXES[-1]}"
-
-
-def image_stem(name):
-    """An image's name without its format's suffix (.nii.gz, .nii, .mif.gz, .mif), or None for another name."""
-    stem = nifti_stem(name)
-    return stem if stem is not None else mif_stem(name)
-
+from quorvel_tools.io.sidecar import MAX_SIDECAR_BYTES
 
 def open_volumes(path, label):
     """The reader of an image, by its name: MrtrixVolumes for .mif and .mif.gz, NiftiVolumes otherwise.

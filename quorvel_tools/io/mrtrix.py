@@ -34,7 +34,6 @@ from quorvel_tools.io.nifti import (
     _skip,
 )
 
-MIF_SUFFIXES = (".mif", ".mif.gz")
 MAGIC = "mrtrix image"
 
 # Headers hold a few dozen lines and one line per volume of dw_scheme; the bound keeps a file without END (or a
@@ -66,28 +65,6 @@ DATATYPES = {
     "CFloat64": "c16",
 }
 BYTE_ORDERS = {"LE": "<", "BE": ">"}
-
-
-def is_mif(path):
-    """Whether a path names an MRtrix image (.mif or .mif.gz).
-
-    Parameters
-    ----------
-    path : pathlib.Path
-
-    Returns
-    -------
-    bool
-    """
-    return path.name.endswith(MIF_SUFFIXES)
-
-
-def mif_stem(name):
-    """An MRtrix image's name without .mif.gz or .mif, or None for another name."""
-    for suffix in (".mif.gz", ".mif"):
-        if name.endswith(suffix):
-            return name[: -len(suffix)]
-    return None
 
 
 def datatype_name(dtype):

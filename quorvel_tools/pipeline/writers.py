@@ -6,11 +6,14 @@ files, so that a failure closes it), add(volume) takes each corrected Volume in 
 the file and reports anything worth saying. Its label and path name its file in messages.
 """
 
+from dataclasses import dataclass
+
 import numpy as np
 
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.io.images import dw_scheme_of_nifti, gradients_of_mif, image_stem, volume_writer
-from quorvel_tools.io.mrtrix import MrtrixVolumes, is_mif
+from quorvel_tools.io.images import dw_scheme_of_nifti, gradients_of_mif, volume_writer
+from quorvel_tools.io.mrtrix import MrtrixVolumes
+from quorvel_tools.io.names import image_stem, is_mif
 from quorvel_tools.pipeline.phase import from_radians
 from quorvel_tools.report import pages, pictures
 
@@ -64,7 +67,7 @@ class Stored:
             )
 
 
-def output_type(dtype, source):
+def _output_type(dtype, source):
     """The stored type of an output of source, and the scale factors it records.
 
     As asked; else the input's own type for complex data, and float32 for real data. "input" is the input's own
@@ -78,6 +81,50 @@ def output_type(dtype, source):
     if source.is_complex:
         return source.stored_dtype, NO_SCALING
     return np.dtype(np.float32), NO_SCALING
+
+
+@dataclass(frozen=True)
+class OutputTypes:
+    """The stored type and scale factors, (dtype, (slope, intercept)), of each image output of a series: the image
+    (or real part), and the phase or imaginary part beside it (None without one)."""
+
+    image: tuple
+    second: tuple | None = None
+
+
+def output_types(settings, reader):
+    """The stored type of each image output, decided once from the settings' dtype and the inputs' headers.
+
+    Parameters
+    ----------
+    settings : Settings
+        With the phase units settled.
+    reader : SeriesReader
+        The series, its phase image or imaginary part opened.
+
+    Returns
+    -------
+    OutputTypes
+
+    Raises
+    ------
+    UsageError
+        A complex type for real data, or an integer type without scale factors for phases in radians.
+    """
+    image = reader.image
+    image_type = _output_type(settings.dtype, image)
+    if image_type[0].kind == "c" and not image.is_complex:
+        raise UsageError(f"--dtype {image_type[0].name} is for complex IN; {image.path} is real")
+    second = reader.phase if reader.phase is not None else reader.imaginary
+    if second is None:
+        return OutputTypes(image_type)
+    second_type = _output_type(settings.dtype, second)
+    dtype, scaling = second_type
+    in_radians = reader.phase is not None and settings.phase_units == "radians"
+    if in_radians and dtype.kind in "iu" and scaling == NO_SCALING:
+        given = f"--dtype {settings.dtype}" if settings.dtype != "input" else f"{dtype.name}, PHASE_IN's type,"
+        raise UsageError(f"{given} cannot hold phases in radians; give --dtype float32")
+    return OutputTypes(image_type, second_type)
 
 
 class VolumeWriter:
@@ -122,10 +169,10 @@ class ImageWriter(VolumeWriter):
         Gradient files of the input that cannot be read or do not match it.
     """
 
-    def __init__(self, path, reader, settings, command="quorvel unring"):
+    def __init__(self, path, reader, stored_type, command="quorvel unring"):
         source = reader.image
         extra = dw_scheme_of_nifti(source) if is_mif(path) and not isinstance(source, MrtrixVolumes) else ()
-        super().__init__(path, "OUT", source, Stored(*output_type(settings.dtype, source), "OUT", path), command, extra)
+        super().__init__(path, "OUT", source, Stored(*stored_type, "OUT", path), command, extra)
         self.complex_out = self.stored.dtype.kind == "c"
 
     def values(self, volume):
@@ -137,21 +184,11 @@ class ImageWriter(VolumeWriter):
 
 
 class PhaseWriter(VolumeWriter):
-    """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header.
+    """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header."""
 
-    Raises
-    ------
-    UsageError
-        An integer type without scale factors for phases in radians.
-    """
-
-    def __init__(self, path, reader, settings, command="quorvel unring"):
-        self.units = settings.phase_units
-        dtype, scaling = output_type(settings.dtype, reader.phase)
-        if self.units == "radians" and dtype.kind in "iu" and scaling == NO_SCALING:
-            given = f"--dtype {settings.dtype}" if settings.dtype != "input" else f"{dtype.name}, PHASE_IN's type,"
-            raise UsageError(f"{given} cannot hold phases in radians; give --dtype float32")
-        super().__init__(path, "PHASE_OUT", reader.phase, Stored(dtype, scaling, "PHASE_OUT", path), command)
+    def __init__(self, path, reader, units, stored_type, command="quorvel unring"):
+        self.units = units
+        super().__init__(path, "PHASE_OUT", reader.phase, Stored(*stored_type, "PHASE_OUT", path), command)
 
     def values(self, volume):
         return from_radians(volume.corrected_phase, self.units)
@@ -161,8 +198,8 @@ class PartWriter(VolumeWriter):
     """One part of corrected complex data given as a real and an imaginary image: the real part (OUT) or the
     imaginary part (IMAGINARY_OUT), in its input's header and type."""
 
-    def __init__(self, path, source, settings, label, part):
-        super().__init__(path, label, source, Stored(*output_type(settings.dtype, source), label, path))
+    def __init__(self, path, source, stored_type, label, part):
+        super().__init__(path, label, source, Stored(*stored_type, label, path))
         self.part = part  # np.cos for the real part, np.sin for the imaginary part
 
     def values(self, volume):
