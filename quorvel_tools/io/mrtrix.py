@@ -43,7 +43,7 @@ MAX_HEADER_BYTES = 4 << 20
 # Volumes gathered per pass over an image that interleaves them: a handful of typical volumes, few passes.
 BATCH_BYTES = 128 << 20
 
-# Data start at a multiple of this, as the format's own writers place them.
+# Data start at a multiple of this; the format's own writers align them too.
 DATA_ALIGNMENT = 16
 
 # The keys that describe the array; every other key is acquisition metadata, kept as it is.
