@@ -9,7 +9,10 @@ from pathlib import Path
 from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
 from nipype.utils.filemanip import split_filename
 
-from quorvel_tools.io.names import mif_stem, sidecar_path
+from quorvel_tools.io.images import gradient_paths
+from quorvel_tools.io.names import is_mif, mif_stem, sidecar_path
+from quorvel_tools.pipeline.files import Inputs, Outputs
+from quorvel_tools.pipeline.image import with_metadata
 from quorvel_tools.parameters import (
     DEFAULT_MAX_W,
     DEFAULT_MIN_W,
@@ -143,6 +146,11 @@ class UnringInputSpec(CommandLineInputSpec):
         hash_files=False,
         desc="a picture of a middle slice before and after: a path, or True for <in_file stem>_unring.png",
     )
+    no_metadata = traits.Bool(
+        argstr="--no-metadata",
+        desc="write neither out_file's sidecar (in_file's metadata and what was done) nor copies of in_file's .bval "
+        "and .bvec beside out_file",
+    )
     force = traits.Bool(argstr="--force", nohash=True, desc="replace existing outputs")
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc="show the correction's own messages")
 
@@ -185,6 +193,15 @@ class UnringOutputSpec(TraitedSpec):
     phase_out_file = File(exists=True, desc="corrected phase, when phase_file was given")
     report_file = File(exists=True, desc="the page, when report_file was asked for")
     preview_file = File(exists=True, desc="the picture, when preview_file was asked for")
+    out_sidecar = File(exists=True, desc="out_file's sidecar: in_file's metadata and what was done, unless no_metadata")
+    out_bval = File(
+        exists=True, desc="the copy of in_file's .bval beside out_file, or an MRtrix in_file's b-values from its "
+        "dw_scheme, where it has one"
+    )
+    out_bvec = File(
+        exists=True, desc="the copy of in_file's .bvec beside out_file, or an MRtrix in_file's vectors from its "
+        "dw_scheme, where it has one"
+    )
 
 
 class Unring(CommandLine):
@@ -262,4 +279,14 @@ class Unring(CommandLine):
             path = self._optional_output(name)
             if path is not None:
                 outputs[name] = path
+        if not self.inputs.no_metadata:
+            written = with_metadata(Inputs(Path(self.inputs.in_file)), Outputs(Path(outputs["out_file"])))
+            outputs["out_sidecar"] = str(written.sidecar)
+            for _, copy in written.copies:
+                outputs["out" + copy.suffix.replace(".", "_")] = str(copy)
+            # An MRtrix in_file's own gradients (its dw_scheme), where it has them.
+            if is_mif(self.inputs.in_file) and not is_mif(outputs["out_file"]):
+                for path in gradient_paths(Path(outputs["out_file"])):
+                    if path.exists():
+                        outputs["out" + path.suffix.replace(".", "_")] = str(path)
         return outputs

@@ -48,6 +48,9 @@ DATA_ALIGNMENT = 16
 
 # The keys that describe the array; every other key is acquisition metadata, kept as it is.
 ARRAY_KEYS = ("dim", "vox", "layout", "datatype", "scaling", "transform", "file")
+# Keys the header keeps that are no sidecar field: the gradients go to .bval and .bvec, the history stays with the
+# image.
+NOT_FIELDS = ("dw_scheme", "command_history")
 
 # datatype names without their byte order, and numpy's kind and size for each.
 DATATYPES = {
@@ -264,7 +267,7 @@ def metadata_fields(entries):
     PhaseEncodingDirection and TotalReadoutTime where all rows agree), unless the header names them itself."""
     grouped = {}
     for key, value in entries:
-        if key not in ARRAY_KEYS:
+        if key not in ARRAY_KEYS + NOT_FIELDS:
             grouped.setdefault(key, []).append(value)
     fields = {key: _scalar(values[0]) if len(values) == 1 else values for key, values in grouped.items()}
     rows = grouped.get("pe_scheme", [])

@@ -47,8 +47,8 @@ def full_suffix(path):
 
 
 def sidecar_path(image_path):
-    """The BIDS sidecar beside an image: the same name with .json in place of .nii or .nii.gz."""
-    stem = nifti_stem(Path(image_path).name)
+    """The sidecar beside an image: the same name with .json in place of .nii, .nii.gz, .mif or .mif.gz."""
+    stem = image_stem(Path(image_path).name)
     if stem is not None:
         return Path(image_path).with_name(stem + ".json")
     return Path(image_path).with_suffix(".json")

@@ -1,14 +1,31 @@
-"""quorvel unring: one image corrected with the settings its metadata and the options give."""
+"""quorvel unring: one image corrected with the settings its metadata and the options give, its outputs carrying
+that metadata forward."""
 
 from dataclasses import replace
 
 from quorvel_tools.io.images import gradient_paths
 from quorvel_tools.io.mrtrix import MrtrixVolumes
-from quorvel_tools.io.names import is_mif
+from quorvel_tools.io.names import is_mif, sidecar_path
 from quorvel_tools.metadata import Metadata
 from quorvel_tools.pipeline.files import check_outputs, check_part
+from quorvel_tools.pipeline.record import correction_record, input_state, output_sidecar
 from quorvel_tools.pipeline.series import notice, open_series, run_series
 from quorvel_tools.settings import RunContext, check_request, resolve
+
+# Files beside an image that belong with it and travel with its correction: a diffusion series' gradients.
+GRADIENT_SUFFIXES = (".bval", ".bvec")
+
+
+def with_metadata(inputs, outputs):
+    """outputs with OUT's sidecar and copies of IN's .bval and .bvec beside OUT, named as OUT is."""
+    image, out = inputs.image, outputs.image
+    stem, out_stem = sidecar_path(image).stem, sidecar_path(out).stem
+    copies = tuple(
+        (image.with_name(stem + suffix), out.with_name(out_stem + suffix))
+        for suffix in GRADIENT_SUFFIXES
+        if image.with_name(stem + suffix).exists()
+    )
+    return replace(outputs, sidecar=sidecar_path(out), copies=copies)
 
 
 def metadata_of(image, label):
@@ -21,7 +38,7 @@ def metadata_of(image, label):
         As MrtrixVolumes raises them, for an MRtrix image.
     """
     if is_mif(image):
-        return Metadata(f"the header of {image}", fields=MrtrixVolumes(image, label).fields)
+        return Metadata(f"the header of {image}", fields=MrtrixVolumes(image, label).fields, files=(image,))
     return Metadata.beside(image)
 
 
@@ -30,7 +47,8 @@ def unring_image(
     command="quorvel unring",
 ):
     """quorvel unring: corrects an image with the settings its sidecar (an MRtrix image's header) and the request
-    give. A NIfTI output of an MRtrix image with a dw_scheme gets its .bval and .bvec beside it.
+    give. With OUT's sidecar asked for, a NIfTI output of an MRtrix image with a dw_scheme gets its .bval and
+    .bvec beside it.
 
     Parameters
     ----------
@@ -55,17 +73,34 @@ def unring_image(
     check_request(request, inputs.phase, outputs.phase)
     check_part(inputs.image)
     check_outputs(inputs, outputs, force)
+    metadata = metadata_of(inputs.image, "IN")
     phase_metadata = metadata_of(inputs.phase, "PHASE_IN") if inputs.phase is not None else None
-    settings, chosen = resolve(request, metadata_of(inputs.image, "IN"), phase_metadata)
+    settings, chosen = resolve(request, metadata, phase_metadata)
     series, units = open_series(inputs, settings)
     image = series.reader.image
-    if isinstance(image, MrtrixVolumes) and not is_mif(outputs.image) and image.header.values("dw_scheme"):
+    with_gradients = outputs.sidecar is not None and not is_mif(outputs.image) and isinstance(image, MrtrixVolumes)
+    if with_gradients and image.header.values("dw_scheme"):
+        # The header's gradients are the image's own: they take the place of copies of files beside it.
         bval, bvec = gradient_paths(outputs.image)
-        outputs = replace(outputs, bval=bval, bvec=bvec)
+        copies = tuple((source, copy) for source, copy in outputs.copies if copy not in (bval, bvec))
+        outputs = replace(outputs, bval=bval, bvec=bvec, copies=copies)
         check_outputs(inputs, outputs, force)
     for line in (chosen, units):
         if line is not None:
             notify(line)
+    describe = None
+    if outputs.sidecar is not None:
+        images = [inputs.image] + ([inputs.phase] if inputs.phase is not None else [])
+        states = [input_state(path) for path in images]
+        fields = metadata.fields or {}
+        carried = [path for path in metadata.files if path.exists()]
+
+        def describe(grid):
+            said = "; ".join(line for line in (chosen, units) if line) or None
+            record = correction_record(series.settings, states, inputs.phase is not None, grid, said)
+            return output_sidecar(fields, [path.absolute().as_uri() for path in images], record), carried
+
     run_series(
-        series, outputs, context, force=force, notify=notify, progress=progress, verbose=verbose, command=command
+        series, outputs, context, describe=describe, force=force, notify=notify, progress=progress, verbose=verbose,
+        command=command,
     )
