@@ -3,6 +3,7 @@ indexes them; written files keep their header line for line; gradients between d
 quorvel unring on MRtrix images, whose results equal the NIfTI path's."""
 
 import gzip
+import io
 import json
 from pathlib import Path
 
@@ -329,3 +330,19 @@ def test_phase_in_mrtrix_images_equals_the_nifti_path(tmp_path, monkeypatch, cap
     assert code == 0 and "phase in radians (Units rad in the header of ph.mif)" in err
     assert np.array_equal(read_any(Path("out.mif"))[..., 0], read_any(Path("ref.nii")))
     assert np.array_equal(read_any(Path("out_ph.mif"))[..., 0], read_any(Path("ref_ph.nii")))
+
+
+def test_nifti_out_of_mif_carries_its_header_unless_no_metadata(capfd, diffusion_series):
+    _, make_mif = diffusion_series
+    make_mif("+0,+1,+2,+3", "Float32LE", "in.mif")
+    # in.bval and in.bvec lie beside in.mif too: the header's dw_scheme takes their place.
+    Path("in.bvec").write_text("1 0 0\n0 1 0\n0 0 1\n")
+
+    written, _ = run(capfd, "unring", "in.mif", "out.nii")
+    bare, _ = run(capfd, "unring", "in.mif", "bare.nii", "--no-metadata")
+
+    sidecar = json.loads(Path("out.json").read_text())
+    assert (written, bare) == (0, 0)
+    assert {key: sidecar[key] for key in ACQUISITION} == ACQUISITION and "dw_scheme" not in sidecar
+    assert np.allclose(np.loadtxt("out.bvec"), np.loadtxt(io.StringIO(BVECS)), atol=1e-12)
+    assert sorted(path.name for path in Path().glob("bare*")) == ["bare.nii"]
