@@ -239,7 +239,7 @@ def test_without_nipype_the_import_says_what_to_install():
 @pytest.mark.parametrize("suffix", [".mif", ".mif.gz"])
 def test_mrtrix_images_keep_their_format_through_the_node(tmp_path, monkeypatch, suffix):
     source = tmp_path / f"sub-01_dwi{suffix}"
-    quorvel_unring(write_image(tmp_path / "sub-01_dwi.nii.gz"), source, "--pf", "1")
+    quorvel_unring(write_image(tmp_path / "nifti" / "sub-01_dwi.nii.gz"), source, "--pf", "1")
     expected = tmp_path / f"expected{suffix}"
     quorvel_unring(source, expected, "--pf", "1")
     monkeypatch.chdir(tmp_path)
