@@ -242,3 +242,44 @@ def dask_scheduler():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         yield cluster.scheduler_address
+
+
+@pytest.fixture(scope="session")
+def mif_bytes():
+    """Makes MRtrix images by hand: mif_bytes(data, layout, datatype, lines=(), offset=None) gives a file's bytes
+    (see _mif_bytes)."""
+    return _mif_bytes
+
+
+def _mif_bytes(data, layout, datatype, lines=(), offset=None):
+    """An MRtrix image of data (indexed as its dim gives it) written by hand: each voxel placed at the position
+    its layout gives it, counted from the strides of the ranks, independently of quorvel's reader and writer.
+
+    layout is a list of signed ranks ("+0", "-1", ...); datatype the header's name, whose numpy type the data are
+    stored as; lines any further "key: value" lines; offset where the data start (the header's end, rounded up,
+    by default).
+    """
+    dtype = np.dtype(
+        {"Float32": "f4", "Float64": "f8", "Int16": "i2", "UInt16": "u2", "Int8": "i1", "UInt8": "u1",
+         "CFloat32": "c8", "CFloat64": "c16", "Int32": "i4"}[datatype.removesuffix("LE").removesuffix("BE")]
+    ).newbyteorder(">" if datatype.endswith("BE") else "<")
+    ranks = [int(text.lstrip("+-")) for text in layout]
+    strides = [int(np.prod([data.shape[other] for other in range(data.ndim) if ranks[other] < ranks[axis]]))
+               for axis in range(data.ndim)]
+    stored = np.empty(data.size, dtype)
+    for index in np.ndindex(data.shape):
+        position = sum(
+            (data.shape[axis] - 1 - i if layout[axis].startswith("-") else i) * strides[axis]
+            for axis, i in enumerate(index)
+        )
+        stored[position] = data[index]
+    text = "mrtrix image\n" + "".join(
+        f"{line}\n" for line in (
+            f"dim: {','.join(map(str, data.shape))}", f"vox: {','.join(['2'] * data.ndim)}",
+            f"layout: {','.join(layout)}", f"datatype: {datatype}", *lines,
+        )
+    )
+    if offset is None:
+        offset = -(-(len(text) + 20) // 8) * 8
+    header = (text + f"file: . {offset}\nEND\n").encode()
+    return header + bytes(max(offset - len(header), 0)) + stored.tobytes()

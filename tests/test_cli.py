@@ -349,7 +349,10 @@ FAILURE_CASES = [
         {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nthreads", "0"], 2, "'0' is not a positive whole number",
         id="--nthreads 0",
     ),
-    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii or .nii.gz", id="OUT not NIfTI"),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii, .nii.gz, .mif or .mif.gz",
+        id="OUT of no known format",
+    ),
     pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "no/such/out.nii"], 2, "does not exist", id="OUT folder missing"),
     pytest.param(
         {"in.nii": (8, 6, 2), "out.nii": (8, 6, 2)}, ["in.nii", "out.nii"], 2, "out.nii already exists",

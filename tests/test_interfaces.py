@@ -14,6 +14,7 @@ from nipype.interfaces import utility as niu
 from nipype.utils.filemanip import loadcrash
 
 from quorvel_tools.interfaces import Unring
+from quorvel_tools.io.mrtrix import MrtrixVolumes
 
 QUORVEL = Path(sys.executable).with_name("quorvel")
 
@@ -263,3 +264,18 @@ def test_without_nipype_the_import_says_what_to_install():
     assert done.stderr.splitlines()[-1] == (
         "ImportError: quorvel_tools.interfaces needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)"
     )
+
+
+@pytest.mark.parametrize("suffix", [".mif", ".mif.gz"])
+def test_mrtrix_images_keep_their_format_through_the_node(tmp_path, monkeypatch, suffix):
+    source = tmp_path / f"sub-01_dwi{suffix}"
+    quorvel_unring(write_image(tmp_path / "nifti" / "sub-01_dwi.nii.gz"), source, "--pf", "1")
+    expected = tmp_path / f"expected{suffix}"
+    quorvel_unring(source, expected, "--pf", "1")
+    monkeypatch.chdir(tmp_path)
+
+    outputs = Unring(in_file=str(source), pf="1").run().outputs
+
+    assert Path(outputs.out_file).name == f"sub-01_dwi_unring{suffix}"
+    made, reference = (list(MrtrixVolumes(Path(path), "OUT").iter_volumes()) for path in (outputs.out_file, expected))
+    np.testing.assert_array_equal(np.stack(made), np.stack(reference))

@@ -95,17 +95,17 @@ def build_parser():
 
     unring = commands.add_parser(
         "unring",
-        help="correct a NIfTI image",
+        help="correct a NIfTI or MRtrix image",
         description=(
-            "Removes Gibbs ringing from a NIfTI-1 or NIfTI-2 image (.nii or .nii.gz; 2-D, 3-D or 4-D, "
-            "the 4th axis holding volumes), slice by slice in the plane of two voxel axes, or for 3-D "
-            "acquisitions along all three axes. OUT keeps the "
-            "header and affine of IN; IN is never modified. OUT appears only when everything succeeded."
+            "Removes Gibbs ringing from a NIfTI-1 or NIfTI-2 image (.nii or .nii.gz) or an MRtrix image (.mif or "
+            ".mif.gz; 2-D, 3-D or 4-D, the 4th axis holding volumes), slice by slice in the plane of two voxel axes, "
+            "or for 3-D acquisitions along all three axes. OUT, in the format its name gives, keeps the "
+            "header and placement of IN; IN is never modified. OUT appears only when everything succeeded."
         ),
         epilog=EXIT_STATUS,
     )
     unring.add_argument("input", metavar="IN", type=Path, help="image to correct")
-    unring.add_argument("output", metavar="OUT", type=Path, help="corrected image (.nii or .nii.gz)")
+    unring.add_argument("output", metavar="OUT", type=Path, help="corrected image (.nii, .nii.gz, .mif or .mif.gz)")
     unring.add_argument(
         "--axes",
         type=parse_axes,
@@ -119,7 +119,8 @@ def build_parser():
         default=None,
         metavar="{auto," + ",".join(FRACTION_NAMES) + "}",
         help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier, or the "
-        "phase-encoding steps, from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
+        "phase-encoding steps, from the BIDS sidecar beside IN (same name, .json) or an MRtrix IN's header, full "
+        "Fourier if there is none",
     )
     unring.add_argument(
         "--pe-axis",

@@ -1,6 +1,7 @@
 """The quorvel command: parses the arguments, runs the command, and ends every error on one line with its exit
 status."""
 
+import shlex
 import sys
 
 from quorvel_tools.cli.parser import build_parser
@@ -27,13 +28,16 @@ def request_from(arguments, axes_from_metadata=False):
     )
 
 
-def unring(arguments):
+def unring(arguments, command):
     inputs = Inputs(arguments.input, arguments.phase)
     outputs = Outputs(arguments.output, arguments.phase_out, arguments.preview, arguments.html_report)
     if not arguments.no_metadata:
         outputs = with_metadata(inputs, outputs)
     context = RunContext(threads=arguments.nthreads)
-    unring_image(request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose)
+    unring_image(
+        request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose,
+        command=command,
+    )
 
 
 def main(argv=None):
@@ -58,7 +62,7 @@ def main(argv=None):
     try:
         if arguments.command == "unring":
             with stops_as_interrupts():
-                unring(arguments)
+                unring(arguments, shlex.join(["quorvel", *(sys.argv[1:] if argv is None else argv)]))
         elif arguments.command == "bids":
             # Imported here: the BIDS library takes a moment to load, and only this command needs it.
             from quorvel_tools.bids.app import run_bids

@@ -9,7 +9,9 @@ from pathlib import Path
 from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
 from nipype.utils.filemanip import split_filename
 
+from quorvel_tools.io.images import gradient_paths
 from quorvel_tools.io.inheritance import applicable_sidecars
+from quorvel_tools.io.names import is_mif, mif_stem
 from quorvel_tools.pipeline.files import Inputs, Outputs
 from quorvel_tools.pipeline.image import with_metadata
 from quorvel_tools.parameters import (
@@ -30,6 +32,8 @@ PATH_INPUTS = ("in_file", "out_file", "phase_file", "phase_out_file")
 
 # The outputs that are written only when asked for, and the suffix of their default names.
 OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
+# The outputs named after an input by default.
+NAME_SOURCES = {"out_file": "in_file", "phase_out_file": "phase_file"}
 
 
 def _command():
@@ -45,8 +49,9 @@ class UnringInputSpec(CommandLineInputSpec):
         mandatory=True,
         argstr="%s",
         position=0,
-        desc="image to correct (NIfTI, 2-D to 4-D); its BIDS metadata gives the settings left at auto: inside a "
-        "BIDS dataset every sidecar that applies by inheritance, elsewhere the one beside it (same name, .json)",
+        desc="image to correct (NIfTI or MRtrix: .nii, .nii.gz, .mif, .mif.gz; 2-D to 4-D); its metadata gives the "
+        "settings left at auto: inside a BIDS dataset every sidecar that applies by inheritance, elsewhere the one "
+        "beside it (same name, .json), or an MRtrix image's header",
     )
     out_file = File(
         argstr="%s",
@@ -54,7 +59,8 @@ class UnringInputSpec(CommandLineInputSpec):
         name_source=["in_file"],
         name_template="%s_unring",
         keep_extension=True,
-        desc="corrected image (default <in_file stem>_unring.nii.gz, in the working directory)",
+        desc="corrected image, NIfTI or MRtrix by its name (default <in_file stem>_unring with in_file's suffix, "
+        "in the working directory)",
     )
     phase_file = File(exists=True, argstr="--phase %s", desc="phase image of complex data")
     phase_out_file = File(
@@ -63,7 +69,7 @@ class UnringInputSpec(CommandLineInputSpec):
         name_template="%s_unring",
         keep_extension=True,
         requires=["phase_file"],
-        desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
+        desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring with its suffix)",
     )
     phase_units = traits.Enum(
         *PHASE_UNITS,
@@ -191,8 +197,14 @@ class UnringOutputSpec(TraitedSpec):
     report_file = File(exists=True, desc="the page, when report_file was asked for")
     preview_file = File(exists=True, desc="the picture, when preview_file was asked for")
     out_sidecar = File(exists=True, desc="out_file's sidecar: in_file's metadata and what was done, unless no_metadata")
-    out_bval = File(exists=True, desc="the copy of in_file's .bval beside out_file, where it has one")
-    out_bvec = File(exists=True, desc="the copy of in_file's .bvec beside out_file, where it has one")
+    out_bval = File(
+        exists=True, desc="the copy of in_file's .bval beside out_file, or an MRtrix in_file's b-values from its "
+        "dw_scheme, where it has one"
+    )
+    out_bvec = File(
+        exists=True, desc="the copy of in_file's .bvec beside out_file, or an MRtrix in_file's vectors from its "
+        "dw_scheme, where it has one"
+    )
 
 
 class Unring(CommandLine):
@@ -246,6 +258,13 @@ class Unring(CommandLine):
             return os.path.abspath(f"{stem}_unring{OPTIONAL_OUTPUTS[name]}")
         return os.path.abspath(value)
 
+    def _filename_from_source(self, name, chain=None):
+        # Nipype takes only .nii.gz as a two-part suffix: .mif.gz is kept whole here.
+        source = getattr(self.inputs, NAME_SOURCES[name]) if name in NAME_SOURCES else None
+        if isdefined(source) and not isdefined(getattr(self.inputs, name)) and str(source).endswith(".mif.gz"):
+            return f"{mif_stem(os.path.basename(source))}_unring.mif.gz"
+        return super()._filename_from_source(name, chain)
+
     def _format_arg(self, name, spec, value):
         if name in OPTIONAL_OUTPUTS:
             value = self._optional_output(name)
@@ -269,4 +288,9 @@ class Unring(CommandLine):
             outputs["out_sidecar"] = str(written.sidecar)
             for _, copy in written.copies:
                 outputs["out" + copy.suffix.replace(".", "_")] = str(copy)
+            # An MRtrix in_file's own gradients (its dw_scheme), where it has them.
+            if is_mif(self.inputs.in_file) and not is_mif(outputs["out_file"]):
+                for path in gradient_paths(Path(outputs["out_file"])):
+                    if path.exists():
+                        outputs["out" + path.suffix.replace(".", "_")] = str(path)
         return outputs
