@@ -65,9 +65,18 @@ def temporary_files(*folders):
 
 
 def read_log(out_dir):
-    (log,) = (out_dir / "logs").iterdir()
+    (log,) = (out_dir / "logs").glob("*.tsv")
     with log.open(newline="") as handle:
         return {row["file"]: row for row in csv.DictReader(handle, delimiter="\t")}
+
+
+def read_run_record(out_dir):
+    (record,) = (out_dir / "logs").glob("*.json")
+    return json.loads(record.read_text())
+
+
+def report_page(out_dir, subject):
+    return (out_dir / f"docs/reports/sub-{subject}.html").read_text()
 
 
 @pytest.mark.parametrize("engine", ["local", "dask"])
@@ -120,7 +129,9 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
 
     description = json.loads((out_dir / "dataset_description.json").read_text())
     assert description["DatasetType"] == "derivative"
-    assert description["GeneratedBy"] == [{"Name": "quorvel", "Version": __version__}]
+    (generated_by,) = description["GeneratedBy"]
+    assert generated_by["Name"] == "quorvel" and generated_by["Version"] == __version__
+    assert generated_by["Description"].endswith(f"{out_dir} participant --verbose {' '.join(extra)}".strip())
     assert description["SourceDatasets"] == [{"URL": bids_dataset.resolve().as_uri()}]
     assert description["DatasetLinks"] == {"raw": bids_dataset.resolve().as_uri()}
     log = read_log(out_dir)
@@ -128,7 +139,7 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
     assert log[CORRUPT]["message"].startswith("cannot read IN")
     assert not [path for path in (out_dir / "sub-03").rglob("*") if path.is_file()]
     # A page per subject: a section per corrected series, and the failure linked to its message.
-    pages = {subject: (out_dir / f"sub-{subject}.html").read_text() for subject in ("01", "02", "03")}
+    pages = {subject: report_page(out_dir, subject) for subject in ("01", "02", "03")}
     for name, (stem, *_) in SERIES.items():
         assert f'<section class="series" id="{Path(stem).name}">' in pages[name[4:6]], name
     assert pages["02"].count('<section class="series"') == 2
@@ -226,7 +237,7 @@ RERUN_CASES = [
         lambda root, out: cut_short(out / SES1.replace(".nii.gz", ".bval")), [], [], [SES1], id="copy-cut-short"
     ),
     pytest.param(
-        lambda root, out: cut_short(out / "sub-02/figures/sub-02_ses-1_desc-unring_dwi.html"), [], [SES1], [],
+        lambda root, out: cut_short(out / "docs/reports/sub-02/sub-02_ses-1_desc-unring_dwi.html"), [], [SES1], [],
         id="report-section-cut-short",
     ),
     pytest.param(
@@ -258,16 +269,19 @@ def test_a_second_run_redoes_only_what_changed(tmp_path, capfd, bids_dataset, ch
     assert f"{len(redone)} done, {3 - len(redone)} skipped, 0 failed" in err
     after = snapshot(out_dir)
     written = {path for path in after if before.get(path) != after[path]}
-    (log,) = [path for path in written if path.startswith("logs/")]
+    # The run's settings, its table of series and its methods text.
+    logs = {path for path in written if path.startswith("logs/")}
+    assert len(logs) == 3
     copies = {name.replace(".nii.gz", ending) for name in redone + finished for ending in (".bval", ".bvec")}
     sidecars = {f"{SERIES[name][0]}.json" for name in redone + finished}
     images = {f"{SERIES[name][0]}.nii.gz" for name in redone}
-    sections = {f"{name[:6]}/figures/{Path(SERIES[name][0]).name}.html" for name in redone}
-    # A subject's page is rewritten only when what it shows changed.
-    pages = {f"{name[:6]}.html" for name in redone}
-    outputs = copies | sidecars | images | sections | {log}
-    assert outputs <= written <= outputs | pages
-    assert set(after) - {log} == set(expected)
+    sections = {f"docs/reports/{name[:6]}/{Path(SERIES[name][0]).name}.html" for name in redone}
+    # A subject's page is rewritten only when what it shows changed; the dataset's description when the options did.
+    pages = {f"docs/reports/{name[:6]}.html" for name in redone}
+    described = {"dataset_description.json"} if arguments else set()
+    outputs = copies | sidecars | images | sections | logs
+    assert outputs <= written <= outputs | pages | described
+    assert set(after) - logs == set(expected)
     assert temporary_files(out_dir) == []
 
 

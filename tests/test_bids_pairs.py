@@ -123,7 +123,7 @@ def test_a_pair_is_corrected_as_quorvel_unring_corrects_complex_data(
         assert (out_dir / f"{STEM.format(part)}_dwi.bval").read_text() == "0 1000\n"
 
     # One report section for the pair, with the phase's pictures.
-    assert "<h3>Phase" in (out_dir / f"sub-01/figures/sub-01_acq-a_part-{first}_desc-unring_dwi.html").read_text()
+    assert "<h3>Phase" in (out_dir / f"docs/reports/sub-01/sub-01_acq-a_part-{first}_desc-unring_dwi.html").read_text()
 
     # Both inputs are recorded: the next run skips the pair, and redoes it when either input changes.
     assert "0 done, 1 skipped" in run(capfd, "bids", root, out_dir, "participant")[1]

@@ -1,6 +1,7 @@
 """The quorvel command's arguments: unring for NIfTI images, bids for whole BIDS datasets, demo on a phantom."""
 
 import argparse
+import re
 from pathlib import Path
 
 from quorvel_tools import __version__
@@ -92,6 +93,24 @@ def positive_count(text):
     return int(text)
 
 
+# --mem's units, as schedulers write them; a bare number is in megabytes, as other BIDS Apps take it.
+MEMORY_UNITS = {"": 1 << 20, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+MEMORY_SIZE = re.compile(r"(?P<number>[0-9]+(?:\.[0-9]*)?)\s*(?P<unit>[KMGT]?)(?:I?B)?", re.IGNORECASE)
+
+
+def memory_size(text):
+    """A memory size such as 8G, 8GB, 1500MB or 1500 (megabytes), in bytes."""
+    match = MEMORY_SIZE.fullmatch(text.strip())
+    size = 0 if match is None else int(float(match["number"]) * MEMORY_UNITS[match["unit"].upper()])
+    if size <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a memory size such as 8GB, 1500MB or 1500 (MB)")
+    return size
+
+
+def add_version_option(parser):
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
+
+
 def add_mode_option(parser, two_d, three_d_where):
     parser.add_argument(
         "--mode",
@@ -128,7 +147,7 @@ def add_search_options(parser):
 
 def build_parser():
     parser = Parser(prog="quorvel", description="Gibbs-ringing removal for MRI images.")
-    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
+    add_version_option(parser)
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser, metavar="COMMAND")
 
     unring = commands.add_parser(
@@ -197,6 +216,7 @@ def build_parser():
     )
     unring.add_argument("--force", action="store_true", help="replace existing outputs")
     unring.add_argument("--verbose", action="store_true", help="show the correction's own messages")
+    add_version_option(unring)
 
     demo = commands.add_parser(
         "demo",
@@ -209,6 +229,7 @@ def build_parser():
     demo.add_argument(
         "--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)"
     )
+    add_version_option(demo)
     add_bids_command(commands)
     return parser
 
@@ -295,9 +316,51 @@ def add_bids_command(commands):
         "allows; QUORVEL_NUM_THREADS if set)",
     )
     bids.add_argument(
+        "--nprocs",
+        "--n-cpus",
+        "--n_cpus",
+        type=positive_count,
+        metavar="N",
+        help="at most N series at once on this machine (default: as many as the CPU quota allows)",
+    )
+    bids.add_argument(
+        "--mem",
+        "--mem-mb",
+        "--mem_mb",
+        type=memory_size,
+        metavar="SIZE",
+        help="memory for the series at once on this machine (8GB, 1500MB; a bare number is MB): a series starts "
+        "only while the memory its correction is estimated to need fits (default: no limit of quorvel's own)",
+    )
+    bids.add_argument(
+        "-w",
+        "--work-dir",
+        type=Path,
+        metavar="DIR",
+        help="where outputs are written before each is moved into place whole (default: beside it in OUT_DIR); "
+        "on another file system, each is copied beside its place and then renamed",
+    )
+    bids.add_argument(
+        "--bids-filter-file",
+        type=Path,
+        metavar="FILE",
+        help="a JSON file of queries as other BIDS Apps take it, {\"dwi\": {\"acquisition\": \"multiband\"}}: the "
+        "series of a suffix must have the entities its query gives (a list: any of them; null: without it)",
+    )
+    bids.add_argument(
+        "--skip-bids-validation",
+        "--skip_bids_validation",
+        action="store_true",
+        help="do not check BIDS_DIR with the BIDS validator (by default bids-validator-deno, when it is on PATH, "
+        "checks it first and its errors stop the run)",
+    )
+    bids.add_argument(
         "--dask-scheduler",
         metavar="ADDRESS",
         help="run the series on the Dask cluster of this scheduler (tcp://host:8786) instead of this machine",
     )
     bids.add_argument("--force", action="store_true", help="redo series whose outputs are current")
-    bids.add_argument("--verbose", action="store_true", help="a line per series")
+    chatter = bids.add_mutually_exclusive_group()
+    chatter.add_argument("-v", "--verbose", action="store_true", help="a line per series")
+    chatter.add_argument("-q", "--quiet", action="store_true", help="no progress bar, and only failures and errors")
+    add_version_option(bids)

@@ -19,7 +19,7 @@ from tqdm import tqdm
 from quorvel_tools import threads
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.sidecar import NIFTI_SUFFIXES, sidecar_path
-from quorvel_tools.io.staged import StagedOutputs, writing
+from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
 from quorvel_tools.pipeline.acquired_grid import check_acquired_matrix, measure_grid
 from quorvel_tools.pipeline.correction import Layout, correct_volume
 from quorvel_tools.pipeline.memory import check_fits
@@ -193,7 +193,9 @@ def open_parts(reader, inputs, settings):
     return layout, settings, notice
 
 
-def run_series(reader, layout, settings, outputs, *, force=False, notify=notice, progress=True, verbose=False):
+def run_series(
+    reader, layout, settings, outputs, *, force=False, notify=notice, progress=True, verbose=False, work_dir=None
+):
     """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
     volumes show where the settings leave it open.
 
@@ -215,6 +217,8 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
         Show a bar over volumes on a terminal.
     verbose : bool
         Let the correction's own lines through to file descriptor 1.
+    work_dir : pathlib.Path, optional
+        Where the outputs are staged before they are moved into place; by default beside them.
 
     Returns
     -------
@@ -253,7 +257,7 @@ def run_series(reader, layout, settings, outputs, *, force=False, notify=notice,
     )
     sources = [part.path for part in (reader.image, reader.phase, reader.imaginary) if part is not None]
     with (
-        StagedOutputs(force, sources) as staged,
+        StagedOutputs(force, sources, work_dir) as staged,
         contextlib.ExitStack() as files,
         bar,
         threads.capped(settings.nthreads),
@@ -316,6 +320,11 @@ def unring_image(request, inputs, outputs, *, force=False, notify=notice, progre
     UsageError
         A bad or conflicting request, a missing input, an IN that is half of complex data, an unusable or
         existing output; nothing is written.
+
+    Notes
+    -----
+    The temporary files that an earlier run, killed while writing these outputs, left beside them are removed
+    first.
     Failure
         An unreadable or unsupported input or sidecar, phase values in no known units, or a failure while
         correcting or writing; no output is left behind.
@@ -323,6 +332,8 @@ def unring_image(request, inputs, outputs, *, force=False, notify=notice, progre
     check_request(request, inputs.phase, outputs.phase)
     check_part(inputs.image)
     check_outputs(inputs, outputs, force)
+    # What an earlier run killed while writing these outputs left beside them.
+    remove_leftovers(path for _, path in outputs.labelled())
     reader = SeriesReader(inputs.image)
     phase_metadata = Metadata.beside(inputs.phase) if inputs.phase is not None else None
     settings, chosen = resolve(request, Metadata.beside(inputs.image), phase_metadata)
