@@ -80,7 +80,11 @@ def report_page(out_dir, subject):
 
 
 @pytest.mark.parametrize("engine", ["local", "dask"])
-def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, request, bids_dataset, engine):
+def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, monkeypatch, request, bids_dataset, engine):
+    # IntendedFor names raw files, by paths the derivative dataset does not have: left out of its sidecars.
+    sidecar = bids_dataset / "sub-01/dwi/sub-01_dwi.json"
+    sidecar.write_text(json.dumps({**json.loads(sidecar.read_text()), "IntendedFor": ["bids::sub-01/anat/x.nii"]}))
+    monkeypatch.setenv("QUORVEL_CONTAINER", "quorvel:test")
     before = snapshot(bids_dataset)
     out_dir = tmp_path / "derivatives"
     extra = ["--dask-scheduler", request.getfixturevalue("dask_scheduler")] if engine == "dask" else []
@@ -131,7 +135,16 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
     assert description["DatasetType"] == "derivative"
     (generated_by,) = description["GeneratedBy"]
     assert generated_by["Name"] == "quorvel" and generated_by["Version"] == __version__
+    assert generated_by["Container"] == {"Type": "docker", "Tag": "quorvel:test"}
     assert generated_by["Description"].endswith(f"{out_dir} participant --verbose {' '.join(extra)}".strip())
+    record = read_run_record(out_dir)
+    assert record["CommandLine"] == generated_by["Description"].split(": ", 1)[1]
+    assert (record["Version"], record["Container"]) == (__version__, generated_by["Container"])
+    assert record["Series"] == {"done": 3, "skipped": 0, "failed": 1, "interrupted": 0, "not run": 0}
+    assert record["Execution"]["Engine"] == engine and record["Request"]["nsh"] == 20
+    methods = (out_dir / "logs" / record["Methods"]).read_text()
+    assert "from 3 image series (dwi) with quorvel bids, version" in methods and "6/8 partial Fourier" in methods
+    assert methods.count("Reference:") == 1 and f"Reference: quorvel (version {__version__})" in methods
     assert description["SourceDatasets"] == [{"URL": bids_dataset.resolve().as_uri()}]
     assert description["DatasetLinks"] == {"raw": bids_dataset.resolve().as_uri()}
     log = read_log(out_dir)
@@ -301,7 +314,51 @@ REFUSAL_CASES = [
         id="out-links-to-bids",
     ),
     pytest.param(
-        ["{bids}", "{bids}/sub-02/ses-1/out", "participant"], None, "inside the subject folder", id="out-inside-subject"
+        ["{bids}", "{bids}/sub-02/ses-1/out", "participant"], None, "is inside BIDS_DIR", id="out-inside-subject"
+    ),
+    pytest.param(["{bids}", "{bids}/code/out", "participant"], None, "is inside BIDS_DIR", id="out-inside-bids"),
+    pytest.param(["{bids}", "{bids}/derivatives", "participant"], None, "is inside BIDS_DIR", id="out-is-derivatives"),
+    pytest.param(
+        ["{bids}", "{bids}/derivatives/quorvel/more", "participant"],
+        None,
+        "is inside BIDS_DIR",
+        id="out-below-a-derivative",
+    ),
+    pytest.param(["{bids}", "{bids}/..", "participant"], None, "holds BIDS_DIR", id="out-holds-bids"),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "-w", "{bids}/work"], None, "--work-dir", id="work-dir-inside-bids"
+    ),
+    pytest.param(["{bids}", "{out}", "participant", "--nprocs", "0"], None, "argument --nprocs/--n-cpus/--n_cpus: '0' is not a positive", id="nprocs-zero"),
+    pytest.param(["{bids}", "{out}", "participant", "--mem", "lots"], None, "argument --mem/--mem-mb/--mem_mb: 'lots' is not a memory size", id="mem-not-a-size"),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--mem", "8G", "--dask-scheduler", "tcp://127.0.0.1:1"],
+        None,
+        "--mem applies to this machine",
+        id="mem-with-a-cluster",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/none.json"],
+        None,
+        "--bids-filter-file",
+        id="filter-file-missing",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/dwi.bval"],
+        None,
+        "is not JSON",
+        id="filter-file-not-json",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/filter.json"],
+        lambda bids, out: (bids / "filter.json").write_text('{"dwi": {"acq": "b"}}'),
+        "query 'dwi' has unknown entities acq",
+        id="filter-short-entity",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/filter.json"],
+        lambda bids, out: (bids / "filter.json").write_text('{"dwi": {"run": {"a": 1}}}'),
+        "dwi.run: {\"a\": 1} is not a label",
+        id="filter-value-not-a-label",
     ),
     pytest.param(["{out}", "{bids}/derivatives", "participant"], None, "not found", id="missing-bids-dir"),
     pytest.param(
@@ -536,6 +593,96 @@ def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bid
     assert f"missing or out of date: {SUB01}" in err and f"missing or out of date: {SES1}" in err
 
 
+# (the filter file's queries, the series they select)
+FILTER_CASES = [
+    pytest.param({"dwi": {"session": "2"}}, [SES2], id="a-session"),
+    pytest.param({"dwi": {"session": None}}, [SUB01, CORRUPT], id="null-without-the-entity"),
+    pytest.param({"DWI": {"acquisition": ["pf", "x"]}}, [SES2], id="any-label-of-a-list"),
+    pytest.param({"dwi": {"acquisition": "*", "subject": "02"}}, [SES2], id="star-any-label"),
+    pytest.param({"dwi": {"subject": ["01", "03"]}, "t1w": {"session": "9"}}, [SUB01, CORRUPT], id="other-suffix"),
+    pytest.param({"dwi": {"run": 1}}, [], id="entity-no-series-has"),
+]
+
+
+@pytest.mark.parametrize("queries, selected", FILTER_CASES)
+def test_a_bids_filter_file_selects_the_series(tmp_path, capfd, bids_dataset, queries, selected):
+    filter_file = tmp_path / "filter.json"
+    filter_file.write_text(json.dumps(queries))
+
+    code, _, err = run(capfd, "bids", bids_dataset, tmp_path / "out", "group", "--bids-filter-file", filter_file)
+
+    missing = [line.rsplit(": ", 1)[1] for line in err.splitlines() if "missing or out of date" in line]
+    assert (code, sorted(missing)) == (1 if selected else 0, sorted(selected)), err
+
+
+@pytest.fixture
+def other_file_system(tmp_path):
+    """A folder on another file system than tmp_path's, when there is one."""
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or shm.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("no second file system to stage on")
+    folder = shm / f"quorvel-test-{os.getpid()}-{tmp_path.name}"
+    yield folder
+    subprocess.run(["rm", "-rf", folder], check=True)
+
+
+@pytest.mark.parametrize("where", ["beside-the-outputs", "work-dir", "work-dir-on-another-file-system"])
+def test_a_run_removes_the_staged_leftovers_of_a_killed_run_and_nothing_else(
+    tmp_path, capfd, request, bids_dataset, where
+):
+    out_dir = tmp_path / "derivatives"
+    work_dir = {
+        "beside-the-outputs": None,
+        "work-dir": tmp_path / "work",
+        "work-dir-on-another-file-system": request.getfixturevalue("other_file_system") if "another" in where else None,
+    }[where]
+    arguments = ["bids", bids_dataset, out_dir, "participant", "--participant-label", "01"]
+    arguments += [] if work_dir is None else ["-w", work_dir]
+    code, _, err = run(capfd, *arguments)
+    assert code == 0, err
+    assert work_dir is None or list(work_dir.iterdir()) == []
+    folder = out_dir / "sub-01/dwi"
+    # As mkstemp names them, and as a run killed with its workers (kill -9 of the process group) leaves them.
+    staged = [
+        folder / ".sub-01_desc-unring_dwi.nii.gz.k3j_x9q2.nii.gz",
+        folder / ".sub-01_dwi.bval.ab12cd34.bval",
+        out_dir / "docs/reports/.sub-01.html.zz99yy88.html",
+        out_dir / "docs/reports/sub-01/.sub-01_desc-unring_dwi.html.a1b2c3d4.html",
+    ]
+    if work_dir is not None:
+        staged.append(work_dir / ".sub-01_desc-unring_dwi.json.q1w2e3r4.json")
+    kept = [
+        folder / ".sub-01_desc-unring_dwi.nii.gz.notes.txt",
+        folder / ".sub-01_desc-unring_dwi.nii.gz.1234567.nii.gz",
+        folder / ".sub-02_desc-unring_dwi.nii.gz.ab12cd34.nii.gz",
+        folder / "sub-01_desc-unring_dwi.nii.gz.ab12cd34.nii.gz",
+    ]
+    for path in staged + kept:
+        path.write_bytes(b"partial")
+
+    code, _, err = run(capfd, *arguments)
+
+    assert code == 0 and "0 done, 1 skipped, 0 failed" in err, err
+    assert [path for path in staged if path.exists()] == []
+    assert all(path.read_bytes() == b"partial" for path in kept)
+
+
+def test_mem_fails_the_series_that_cannot_fit_and_runs_the_others(tmp_path, capfd, bids_dataset):
+    # One volume's estimate: 6 float64 copies; 34,560 bytes for sub-01's 12x10x6, 23,040 for ses-1's 10x12x4,
+    # 36,864 for ses-2's 16x12x4; sub-03's header cannot be read, and its worker says why.
+    out_dir = tmp_path / "derivatives"
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--mem", "0.03MB", "-q", "--nprocs", "1")
+
+    assert code == 1
+    too_large = {name for name, row in read_log(out_dir).items() if "more than --mem 30.7 KB" in row["message"]}
+    assert too_large == {SUB01, SES2}
+    assert read_log(out_dir)[SES1]["status"] == "done"
+    # Quiet: the failures and the summary only.
+    assert len(err.splitlines()) == 4 and "1 done, 0 skipped, 3 failed" in err.splitlines()[-1], err
+    execution = read_run_record(out_dir)["Execution"]
+    assert (execution["Processes"], execution["MemoryBytes"]) == (1, 31457)
+
+
 @pytest.mark.parametrize(
     "budget, series, nthreads, shape",
     [
@@ -676,6 +823,10 @@ def test_a_stopped_run_leaves_only_complete_outputs_and_the_next_one_finishes(
     assert process.returncode == 1, err
     assert err.splitlines()[-1].startswith("quorvel bids: interrupted: "), err
     assert temporary_files(out_dir) == []
+    # Every series has its row: the one caught in progress interrupted, those never started not run.
+    log = read_log(out_dir)
+    assert len(log) == 8 and log[name]["status"] == "interrupted", log
+    assert {row["status"] for row in log.values()} <= {"done", "interrupted", "not run"}
     images = sorted(out_dir.rglob("*.nii.gz"))
     assert 1 <= len(images) < 8 and not derivative_of(out_dir, name).exists()
     for image in images:
@@ -725,6 +876,34 @@ def test_when_no_worker_is_left_the_remaining_series_fail_at_once(tmp_path, capf
     messages = [row["message"] for row in read_log(out_dir).values()]
     assert set(messages) <= {lost, none_left} and messages.count(none_left) >= 6, messages
     assert temporary_files(out_dir) == []
+
+
+def test_an_unexpected_error_leaves_its_traceback_in_the_crash_file_its_row_names(
+    tmp_path, capfd, monkeypatch, bids_dataset
+):
+    # A fault of quorvel's own in every worker, where the correction would run.
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "sitecustomize.py").write_text(
+        "import sys\n"
+        "if '--multiprocessing-fork' in sys.argv:\n"
+        "    import quorvel_tools.bids.series as series\n"
+        "    def broken(*arguments, **options):\n"
+        "        raise RuntimeError('a fault of its own')\n"
+        "    series.run_series = broken\n"
+    )
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path / "site"))
+    out_dir = tmp_path / "derivatives"
+
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01", "02")
+
+    assert code == 1
+    crash_file = read_run_record(out_dir)["CrashFile"]
+    message = f"RuntimeError: a fault of its own (traceback in logs/{crash_file})"
+    assert {row["message"] for row in read_log(out_dir).values()} == {message}
+    assert f"failed {SUB01}: {message}" in err
+    tracebacks = (out_dir / "logs" / crash_file).read_text()
+    assert tracebacks.count("Traceback (most recent call last):") == 3
+    assert all(name in tracebacks for name in SERIES) and "in unring_series" in tracebacks
 
 
 def test_workers_leave_cleanly_when_the_main_process_is_killed(tmp_path, processes, slow_dataset):

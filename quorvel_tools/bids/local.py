@@ -70,8 +70,12 @@ def estimated_bytes(series, settings):
     return WORKING_COPIES[(settings.mode, kind)] * 8 * image.volume_voxels
 
 
-def gigabytes(size):
-    return f"{size / 1e9:.2f} GB"
+def size_text(size):
+    """A memory size as --mem takes it, with three digits: 30.7 KB, 1.5 GB."""
+    for unit, factor in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if size >= factor:
+            return f"{size / factor:.3g} {unit}"
+    return f"{size} bytes"
 
 
 # The exit status of a worker stopped by SIGTERM, once it has removed what its series had staged.
@@ -304,20 +308,19 @@ def run_local(work, shape, force, report, memory=None, work_dir=None):
         for _ in range(min(shape.processes, len(queue))):
             workers.start()
         while queue or workers.busy():
-            for worker in workers.idle():
-                if not queue:
-                    break
+            idle = workers.idle()
+            while idle and queue:
                 series, settings = queue[0]
                 needed = 0 if memory is None else estimated_bytes(series, settings)
                 if memory is not None and needed > memory:
                     queue.popleft()
-                    message = f"correcting a volume needs about {gigabytes(needed)}, more than --mem {gigabytes(memory)}"
+                    message = f"correcting a volume needs about {size_text(needed)}, more than --mem {size_text(memory)}"
                     report(Record(series.name, "failed", 0.0, message))
                     continue
                 if memory is not None and workers.memory_in_use() + needed > memory:
                     # Waits for a running series to finish.
                     break
-                if not workers.give(worker, series, settings, needed):
+                if not workers.give(idle.pop(), series, settings, needed):
                     break
                 queue.popleft()
             if not workers.running:
