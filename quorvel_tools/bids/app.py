@@ -4,7 +4,6 @@ a Dask cluster, skipping the series whose outputs are current."""
 import contextlib
 import dataclasses
 import datetime
-import json
 import os
 import secrets
 import shlex
@@ -16,7 +15,7 @@ from tqdm import tqdm
 
 from quorvel_tools import __version__, threads
 from quorvel_tools.bids.dataset import (
-    DESCRIPTION,
+    DESCRIPTION_FILE,
     LOG_FOLDER,
     Dataset,
     check_folders,
@@ -27,13 +26,14 @@ from quorvel_tools.bids.dataset import (
 from quorvel_tools.bids.filters import read_filters, selected
 from quorvel_tools.bids.local import cpu_budget, pool_shape, run_local
 from quorvel_tools.bids.methods import methods_text
-from quorvel_tools.bids.plan import REPORTS_FOLDER, plan, reports_folder, with_threads
+from quorvel_tools.bids.plan import REPORTS_FOLDER, plan, reports_folder
 from quorvel_tools.bids.series import Record, input_states, is_current, write_json
 from quorvel_tools.bids.validation import validation_errors, validator_command
 from quorvel_tools.errors import UsageError, stops_as_interrupts
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
+from quorvel_tools.io.names import nifti_stem
 from quorvel_tools.report import read_section, subject_page, write_page
-from quorvel_tools.settings import check_request
+from quorvel_tools.settings import RunContext, check_request
 
 DEFAULT_SUFFIXES = ("dwi",)
 LOG_COLUMNS = ("file", "status", "seconds", "message")
@@ -102,7 +102,7 @@ def write_subject_reports(out_dir, work, records):
         label = subject_of(series.name)
         sections.setdefault(label, [])
         if series.section is not None and series.section.exists():
-            sections[label].append(read_section(series.section, series.output.name.removesuffix(".nii.gz")))
+            sections[label].append(read_section(series.section, nifti_stem(series.output.name)))
     for record in records:
         label = subject_of(record.name)
         if record.status == "failed" and label is not None:
@@ -197,7 +197,7 @@ def command_line(arguments):
     return shlex.join(["quorvel", *map(str, arguments.argv)])
 
 
-def run_settings(arguments, request, filters, validation, shape):
+def run_settings(arguments, request, filters, validation, context):
     """The run's options as its records keep them: what was selected, asked and used."""
     return {
         "AnalysisLevel": arguments.analysis_level,
@@ -223,9 +223,9 @@ def run_settings(arguments, request, filters, validation, shape):
         "Execution": {
             "Engine": "dask" if arguments.dask_scheduler else "local",
             "DaskScheduler": arguments.dask_scheduler,
-            "Processes": None if shape is None else shape.processes,
-            "ThreadsPerSeries": None if shape is None else shape.threads,
-            "MemoryBytes": arguments.mem,
+            "Processes": context.processes,
+            "ThreadsPerSeries": context.threads,
+            "MemoryBytes": context.memory,
             "WorkDir": None if arguments.work_dir is None else str(arguments.work_dir.absolute()),
             "Force": arguments.force,
         },
@@ -235,9 +235,9 @@ def run_settings(arguments, request, filters, validation, shape):
 
 @contextlib.contextmanager
 def engine(work, arguments, work_dir):
-    """The work with each series' thread cap, the local engine's PoolShape (None on a cluster), and a function that
-    runs the work, calling a report function with each Record. Entered before anything is written, so that an
-    unreachable cluster leaves OUT_DIR as it was."""
+    """The run context decided here once (each series' thread cap; on this machine the processes and the memory
+    budget too), and a function that runs the work, calling a report function with each Record. Entered before
+    anything is written, so that an unreachable cluster leaves OUT_DIR as it was."""
     if arguments.dask_scheduler:
         try:
             from quorvel_tools.bids.cluster import connect, run_dask
@@ -245,21 +245,21 @@ def engine(work, arguments, work_dir):
             if error.name not in ("dask", "distributed"):
                 raise
             raise UsageError("--dask-scheduler needs dask.distributed: pip install 'quorvel[cluster]'") from None
-        work = with_threads(work, arguments.nthreads or 1)
+        context = RunContext(threads=arguments.nthreads or 1)
         with connect(arguments.dask_scheduler) as client:
-            yield work, None, lambda report: run_dask(client, work, arguments.force, report, work_dir)
+            yield context, lambda report: run_dask(client, work, context, arguments.force, report, work_dir)
         return
     nthreads = arguments.nthreads or threads.cap_from_environment()
     shape = pool_shape(cpu_budget(), len(work), nthreads, arguments.nprocs)
-    work = with_threads(work, shape.threads)
+    context = RunContext(threads=shape.threads, processes=shape.processes, memory=arguments.mem)
     if arguments.verbose and work:
         say(f"{shape.processes} worker process(es) of {shape.threads} correction thread(s) each")
 
     def run_work(report):
         if work:
-            run_local(work, shape, arguments.force, report, arguments.mem, work_dir)
+            run_local(work, context, arguments.force, report, work_dir)
 
-    yield work, shape, run_work
+    yield context, run_work
 
 
 def check_engine_options(arguments):
@@ -389,12 +389,12 @@ def run_bids(arguments, request):
             say(f"no series with suffix {', '.join(suffixes)} for the selected participants; nothing to do")
             return 0
 
-        with engine(work, arguments, work_dir) as (work, shape, run_work):
+        with engine(work, arguments, work_dir) as (context, run_work):
             out_dir.mkdir(parents=True, exist_ok=True)
             with writing("into OUT_DIR", out_dir), StagedOutputs(force=True) as outputs:
-                remove_leftovers([out_dir / DESCRIPTION, out_dir / BIDSIGNORE])
+                remove_leftovers([out_dir / DESCRIPTION_FILE, out_dir / BIDSIGNORE])
                 if description is not None:
-                    write_json(outputs.stage(out_dir / DESCRIPTION), description)
+                    write_json(outputs.stage(out_dir / DESCRIPTION_FILE), description)
                 if ignored is not None:
                     outputs.stage(out_dir / BIDSIGNORE).write_text(ignored, encoding="utf-8")
                 outputs.commit()
@@ -415,8 +415,8 @@ def run_bids(arguments, request):
             message = NOT_RUN_ON_A_CLUSTER if arguments.dask_scheduler else NOT_RUN
             progress.records.append(Record(name, "not run", 0.0, message))
             progress.counts["not run"] += 1
-        settings = run_settings(arguments, request, filters, validation, shape)
-        log = records.write(settings, progress.records, methods_text(work, progress.records, request, shape))
+        settings = run_settings(arguments, request, filters, validation, context)
+        log = records.write(settings, progress.records, methods_text(work, progress.records, request, context))
         write_subject_reports(out_dir, work, progress.records)
 
     counts = progress.counts

@@ -79,14 +79,16 @@ def connect(address):
         raise Failure(f"cannot reach the Dask scheduler at {address}: {error}") from error
 
 
-def run_dask(client, work, force, report, work_dir=None):
+def run_dask(client, work, context, force, report, work_dir=None):
     """Runs (series, settings) pairs on the client's cluster, calling report with each Record as it comes;
-    raises KeyboardInterrupt after cancelling the series not yet started. Every worker gets the series' thread
-    cap (the same for all) once, as it joins; the outputs are staged in work_dir if given."""
+    raises KeyboardInterrupt after cancelling the series not yet started. Every worker gets the run context's
+    thread cap once, as it joins; the outputs are staged in work_dir if given."""
     if not work:
         return
-    client.register_plugin(WorkerSetup(work[0][1].nthreads), name=PLUGIN_NAME)
-    futures = {client.submit(unring_series, series, settings, force, work_dir, pure=False): series for series, settings in work}
+    client.register_plugin(WorkerSetup(context.threads), name=PLUGIN_NAME)
+    futures = {
+        client.submit(unring_series, series, settings, force, work_dir, pure=False): series for series, settings in work
+    }
     try:
         for future in as_completed(futures):
             report(outcome(future, futures[future]))

@@ -159,12 +159,12 @@ class _Worker:
 class _Workers:
     """The worker processes of a run, and the series each one holds."""
 
-    def __init__(self, shape, force, work_dir):
+    def __init__(self, context, force, work_dir):
         self.context = multiprocessing.get_context("spawn")
-        self.threads = shape.threads
+        self.threads = context.threads
         self.force = force
         self.work_dir = work_dir
-        self.replacements = max(REPLACEMENTS, shape.processes)
+        self.replacements = max(REPLACEMENTS, context.processes)
         self.running = []
         self.lost = 0  # workers that ended abruptly
         self.stopped = False  # a worker was stopped by SIGTERM
@@ -275,8 +275,9 @@ class _Workers:
         self.running.clear()
 
 
-def run_local(work, shape, force, report, memory=None, work_dir=None):
-    """Runs (series, settings) pairs on worker processes of shape, calling report with each Record as it comes.
+def run_local(work, context, force, report, work_dir=None):
+    """Runs (series, settings) pairs on the run context's worker processes, calling report with each Record as it
+    comes.
 
     A worker that ends abruptly (killed, out of memory) fails the series it held, and a new worker takes its
     place, up to REPLACEMENTS (or one per process) in a run; when no worker is left, the series not yet run fail
@@ -285,14 +286,14 @@ def run_local(work, shape, force, report, memory=None, work_dir=None):
     Parameters
     ----------
     work : list of (Series, Settings)
-    shape : PoolShape
+    context : RunContext
+        The processes, the correction threads of each, and the memory budget: the series at once wait until the
+        estimates of those running and the next one's fit in it, in the order of work, and a series whose
+        estimate alone exceeds it fails. None: no budget.
     force : bool
         Redo series whose outputs are current.
     report : callable
         Takes each Record.
-    memory : int, optional
-        Bytes the series at once may need: the next series waits until the estimates of those running and its
-        own fit, in the order of work; one whose estimate alone exceeds it fails. None: no limit.
     work_dir : pathlib.Path, optional
         Where the outputs are staged.
 
@@ -303,9 +304,10 @@ def run_local(work, shape, force, report, memory=None, work_dir=None):
         held are reported interrupted and their staged files removed.
     """
     queue = deque(work)
-    workers = _Workers(shape, force, work_dir)
+    memory = context.memory
+    workers = _Workers(context, force, work_dir)
     try:
-        for _ in range(min(shape.processes, len(queue))):
+        for _ in range(min(context.processes, len(queue))):
             workers.start()
         while queue or workers.busy():
             idle = workers.idle()

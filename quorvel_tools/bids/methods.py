@@ -26,7 +26,7 @@ def _search(settings):
     return f"windows of {settings.min_w} to {settings.max_w} voxels and {settings.nsh} subvoxel shifts each way"
 
 
-def methods_text(work, records, request, shape):
+def methods_text(work, records, request, context):
     """The methods text of a run.
 
     Parameters
@@ -38,8 +38,8 @@ def methods_text(work, records, request, shape):
         already current), and counts the others.
     request : Request
         What the options asked of every series.
-    shape : PoolShape or None
-        The local engine's processes and threads; None on a cluster.
+    context : RunContext
+        The processes (None on a cluster) and threads the series ran with.
 
     Returns
     -------
@@ -87,10 +87,11 @@ def methods_text(work, records, request, shape):
     if others:
         listed = ", ".join(f"{count} series {name}" for name, count in sorted(others.items()))
         paragraphs.append(f"Not corrected in this run: {listed} (see the run's log).")
-    if shape is None:
-        engine = "on a Dask cluster"
+    threads = _count(context.threads, "thread", "threads")
+    if context.processes is None:
+        engine = f"on a Dask cluster, {threads} each"
     else:
-        engine = f"in {_count(shape.processes, 'process', 'processes')} of {_count(shape.threads, 'thread', 'threads')}"
+        engine = f"in {_count(context.processes, 'process', 'processes')} of {threads}"
     paragraphs.append(f"The series ran {engine}; the number of processes and threads does not change the results.")
     paragraphs.append(f"Reference: {CITATION}.")
     return "\n\n".join(textwrap.fill(paragraph, width=100) for paragraph in paragraphs) + "\n"

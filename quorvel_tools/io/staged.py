@@ -8,6 +8,7 @@ import tempfile
 from pathlib import Path
 
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.names import full_suffix
 
 
 def _umask():
@@ -23,11 +24,6 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
-
-
-def _suffix(path):
-    # Writers pick the format from the name, so the temporary file keeps the whole extension.
-    return ".nii.gz" if path.name.endswith(".nii.gz") else path.suffix
 
 
 def _prefix(final):
@@ -52,7 +48,7 @@ def output_mode(sources=()):
 
 def _staged_name(final):
     """The names of the temporary files staged for final: its name between a dot and mkstemp's random part."""
-    return re.compile(re.escape(_prefix(final)) + r"[a-z0-9_]{8}" + re.escape(_suffix(final)))
+    return re.compile(re.escape(_prefix(final)) + r"[a-z0-9_]{8}" + re.escape(full_suffix(final)))
 
 
 def remove_leftovers(finals, work_dir=None):
@@ -139,7 +135,8 @@ class StagedOutputs:
         """A temporary path to write the output final to; copy_of names the file it will be a copy of."""
         final = Path(final)
         folder = final.parent if self.work_dir is None else self.work_dir
-        handle, name = tempfile.mkstemp(dir=folder, prefix=_prefix(final), suffix=_suffix(final))
+        # Writers pick the format from the name, so the temporary file keeps the whole extension.
+        handle, name = tempfile.mkstemp(dir=folder, prefix=_prefix(final), suffix=full_suffix(final))
         temporary = Path(name)
         self._staged.append((temporary, final))
         os.close(handle)
@@ -165,7 +162,7 @@ class StagedOutputs:
     @staticmethod
     def _beside(temporary, final):
         """A copy of temporary staged beside final, flushed to disk, in place of temporary, which is removed."""
-        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=_suffix(final))
+        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=full_suffix(final))
         copy = Path(name)
         try:
             with open(temporary, "rb") as source, os.fdopen(handle, "wb") as target:
