@@ -158,8 +158,8 @@ class Settings:
 
 @dataclass(frozen=True)
 class RunContext:
-    """What the machine gives a run, decided once where the run starts; it never changes the results, so it is
-    never recorded.
+    """What the machine gives a run, decided once where the run starts; it never changes the results, so no output's
+    record holds it (only quorvel bids' log of the run).
 
     Attributes
     ----------

@@ -328,8 +328,18 @@ REFUSAL_CASES = [
     pytest.param(
         ["{bids}", "{out}", "participant", "-w", "{bids}/work"], None, "--work-dir", id="work-dir-inside-bids"
     ),
-    pytest.param(["{bids}", "{out}", "participant", "--nprocs", "0"], None, "argument --nprocs/--n-cpus/--n_cpus: '0' is not a positive", id="nprocs-zero"),
-    pytest.param(["{bids}", "{out}", "participant", "--mem", "lots"], None, "argument --mem/--mem-mb/--mem_mb: 'lots' is not a memory size", id="mem-not-a-size"),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--nprocs", "0"],
+        None,
+        "argument --nprocs/--n-cpus/--n_cpus: '0' is not a positive",
+        id="nprocs-zero",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--mem", "lots"],
+        None,
+        "argument --mem/--mem-mb/--mem_mb: 'lots' is not a memory size",
+        id="mem-not-a-size",
+    ),
     pytest.param(
         ["{bids}", "{out}", "participant", "--mem", "8G", "--dask-scheduler", "tcp://127.0.0.1:1"],
         None,
@@ -684,18 +694,21 @@ def test_mem_fails_the_series_that_cannot_fit_and_runs_the_others(tmp_path, capf
 
 
 @pytest.mark.parametrize(
-    "budget, series, nthreads, shape",
+    "budget, series, nthreads, nprocs, shape",
     [
-        pytest.param(2, 16, None, PoolShape(2, 1), id="a-process-per-cpu"),
-        pytest.param(2, 1, None, PoolShape(1, 2), id="one-series-gets-every-cpu"),
-        pytest.param(8, 3, None, PoolShape(3, 2), id="spare-cpus-go-to-threads"),
-        pytest.param(64, 100, 4, PoolShape(16, 4), id="nthreads-sets-the-threads"),
-        pytest.param(2, 16, 4, PoolShape(1, 4), id="nthreads-above-the-budget"),
-        pytest.param(1, 5, None, PoolShape(1, 1), id="one-cpu"),
+        pytest.param(2, 16, None, None, PoolShape(2, 1), id="a-process-per-cpu"),
+        pytest.param(2, 1, None, None, PoolShape(1, 2), id="one-series-gets-every-cpu"),
+        pytest.param(8, 3, None, None, PoolShape(3, 2), id="spare-cpus-go-to-threads"),
+        pytest.param(64, 100, 4, None, PoolShape(16, 4), id="nthreads-sets-the-threads"),
+        pytest.param(2, 16, 4, None, PoolShape(1, 4), id="nthreads-above-the-budget"),
+        pytest.param(1, 5, None, None, PoolShape(1, 1), id="one-cpu"),
+        pytest.param(8, 16, None, 2, PoolShape(2, 4), id="nprocs-caps-the-processes-the-rest-to-threads"),
+        pytest.param(8, 16, 1, 3, PoolShape(3, 1), id="nprocs-and-nthreads"),
+        pytest.param(2, 16, None, 8, PoolShape(2, 1), id="nprocs-above-the-budget"),
     ],
 )
-def test_processes_times_threads_stay_within_the_budget(budget, series, nthreads, shape):
-    assert pool_shape(budget, series, nthreads) == shape
+def test_processes_times_threads_stay_within_the_budget(budget, series, nthreads, nprocs, shape):
+    assert pool_shape(budget, series, nthreads, nprocs) == shape
 
 
 def test_the_engine_budgets_the_cpus_the_correction_counts(monkeypatch):

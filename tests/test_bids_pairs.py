@@ -203,7 +203,9 @@ def validate(folder, recursive=False):
     report = json.loads(result.stdout)
     issues = report["issues"]["issues"]
     for name, derivative in report.get("derivativesSummary", {}).items():
-        issues += [{**issue, "location": name + (issue.get("location") or "")} for issue in derivative["issues"]["issues"]]
+        issues += [
+            {**issue, "location": name + (issue.get("location") or "")} for issue in derivative["issues"]["issues"]
+        ]
     return [(issue["code"], issue.get("location")) for issue in issues if issue["severity"] == "error"]
 
 
@@ -252,9 +254,11 @@ def test_an_invalid_dataset_stops_the_run_unless_validation_is_skipped(tmp_path,
     assert listed and all(line.startswith("quorvel bids: BIDS validator: ") for line in listed), err
     assert last.startswith(f"quorvel bids: error: BIDS_DIR {bids_dataset} is not valid BIDS") and "skip" in last
 
-    code, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01", "--skip-bids-validation")
+    skipping = ["--participant-label", "01", "--skip-bids-validation"]
+    code, err = run(capfd, "bids", bids_dataset, out_dir, "participant", *skipping)
     assert code == 0, err
-    assert json.loads(next((out_dir / "logs").glob("*.json")).read_text())["Validation"] == "skipped (--skip-bids-validation)"
+    validation = json.loads(next((out_dir / "logs").glob("*.json")).read_text())["Validation"]
+    assert validation == "skipped (--skip-bids-validation)"
 
 
 def test_no_output_of_a_pair_is_readable_by_those_who_may_not_read_either_image(tmp_path, capfd, complex_series):

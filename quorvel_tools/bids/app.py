@@ -68,7 +68,9 @@ class Progress:
         self.counts = Counter()
         self.verbose = verbose
         self.crash_file = crash_file
-        self.bar = tqdm(total=total, unit="series", desc="quorvel bids", file=sys.stderr, disable=True if quiet else None)
+        # disable=None: a bar on a terminal only.
+        shown = True if quiet else None
+        self.bar = tqdm(total=total, unit="series", desc="quorvel bids", file=sys.stderr, disable=shown)
 
     def add(self, record):
         if record.traceback:
@@ -206,14 +208,19 @@ def run_settings(arguments, request, filters, validation, context):
             "Sessions": arguments.session_label or "all",
             "Suffixes": list(arguments.suffix or DEFAULT_SUFFIXES),
             "BIDSFilterFile": None if arguments.bids_filter_file is None else str(arguments.bids_filter_file),
-            "Filters": {suffix: {entity: list(labels) or None for entity, labels in query.items()} for suffix, query in filters.items()},
+            "Filters": {
+                suffix: {entity: list(labels) or None for entity, labels in query.items()}
+                for suffix, query in filters.items()
+            },
         },
         "Request": {
             "Mode": request.mode,
             "InPlaneAxes": "auto" if request.axes is None else list(request.axes),
             "SampledFraction": "auto" if request.pf is None else request.pf,
             "PartiallySampledAxis": "auto" if request.pe_axis is None else request.pe_axis,
-            "AcquiredMatrix": request.acquired_matrix if isinstance(request.acquired_matrix, str) else list(request.acquired_matrix),
+            "AcquiredMatrix": (
+                request.acquired_matrix if isinstance(request.acquired_matrix, str) else list(request.acquired_matrix)
+            ),
             "minW": request.min_w,
             "maxW": request.max_w,
             "nsh": request.nsh,

@@ -316,8 +316,8 @@ def run_local(work, context, force, report, work_dir=None):
                 needed = 0 if memory is None else estimated_bytes(series, settings)
                 if memory is not None and needed > memory:
                     queue.popleft()
-                    message = f"correcting a volume needs about {size_text(needed)}, more than --mem {size_text(memory)}"
-                    report(Record(series.name, "failed", 0.0, message))
+                    needs = f"correcting a volume needs about {size_text(needed)}"
+                    report(Record(series.name, "failed", 0.0, f"{needs}, more than --mem {size_text(memory)}"))
                     continue
                 if memory is not None and workers.memory_in_use() + needed > memory:
                     # Waits for a running series to finish.
