@@ -376,7 +376,6 @@ def run_bids(arguments, request):
     bids_dir, out_dir = arguments.bids_dir, arguments.out_dir
     check_folders(bids_dir, out_dir)
     participant_level = arguments.analysis_level == "participant"
-    work_dir = prepared_work_dir(arguments.work_dir, bids_dir) if participant_level else None
 
     with stops_as_interrupts():
         # The group level only reads what earlier runs wrote.
@@ -396,6 +395,8 @@ def run_bids(arguments, request):
             say(f"no series with suffix {', '.join(suffixes)} for the selected participants; nothing to do")
             return 0
 
+        # Made only now, so that a run refused earlier leaves no folder behind.
+        work_dir = prepared_work_dir(arguments.work_dir, bids_dir)
         with engine(work, arguments, work_dir) as (context, run_work):
             out_dir.mkdir(parents=True, exist_ok=True)
             with writing("into OUT_DIR", out_dir), StagedOutputs(force=True) as outputs:
