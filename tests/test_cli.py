@@ -844,7 +844,8 @@ def test_the_next_run_removes_what_a_killed_run_left_and_nothing_else(tmp_path, 
     code, _, err = run(capfd, "unring", source, tmp_path / "out.nii.gz", "--pf", "1", "--nsh", "2")
 
     assert code == 0, err
-    assert listing(tmp_path) == sorted(["in.nii", "out.nii.gz", *(path.name for path in kept)])
+    assert [path for path in tmp_path.glob(".*") if path not in kept] == []
+    assert all(path.read_bytes() == b"kept" for path in kept)
 
 
 @pytest.mark.parametrize(
