@@ -33,6 +33,25 @@ def stoppable_child_processes():
         signal.signal(number, signal.SIG_IGN)
 
 
+VALIDATOR = Path(sys.executable).parent / "bids-validator-deno"
+
+
+@pytest.fixture(autouse=True)
+def bids_validator_off(monkeypatch):
+    """quorvel bids checks its input with bids-validator-deno when that is on PATH; most tests' datasets are not
+    valid BIDS on purpose (a corrupt image, a name out of place), so PATH leaves it out unless a test asks for it."""
+    folders = os.environ.get("PATH", "").split(os.pathsep)
+    kept = [folder for folder in folders if not (Path(folder or ".") / VALIDATOR.name).exists()]
+    monkeypatch.setenv("PATH", os.pathsep.join(kept))
+
+
+@pytest.fixture
+def bids_validator(monkeypatch):
+    """The BIDS validator on PATH, as an install with the test extra has it; its path."""
+    monkeypatch.setenv("PATH", os.pathsep.join([str(VALIDATOR.parent), os.environ.get("PATH", "")]))
+    return VALIDATOR
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)

@@ -54,11 +54,14 @@ def main(argv=None):
         The exit status: 0 done, 1 failure, 2 usage error (and --help's 0).
     """
     parser = build_parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
     try:
         arguments = parser.parse_args(argv)
     except SystemExit as stop:
         # Usage errors and --help: the status, not an exception, for callers of main().
         return stop.code
+    # As given, for the records of quorvel bids.
+    arguments.argv = argv
     try:
         if arguments.command == "unring":
             with stops_as_interrupts():

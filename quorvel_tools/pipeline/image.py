@@ -7,6 +7,7 @@ from quorvel_tools.io.images import gradient_paths
 from quorvel_tools.io.inheritance import companion_file
 from quorvel_tools.io.mrtrix import MrtrixVolumes
 from quorvel_tools.io.names import is_mif, sidecar_path
+from quorvel_tools.io.staged import remove_leftovers
 from quorvel_tools.metadata import Metadata
 from quorvel_tools.pipeline.files import check_outputs, check_part
 from quorvel_tools.pipeline.record import correction_record, input_state, output_sidecar
@@ -70,10 +71,17 @@ def unring_image(
     Failure
         An unreadable or unsupported input or sidecar, phase values in no known units, or a failure while
         correcting or writing; no output is left behind.
+
+    Notes
+    -----
+    The temporary files that an earlier run, killed while writing these outputs, left beside them are removed
+    first.
     """
     check_request(request, inputs.phase, outputs.phase)
     check_part(inputs.image)
     check_outputs(inputs, outputs, force)
+    # What an earlier run killed while writing these outputs left beside them.
+    remove_leftovers(path for _, path in outputs.labelled())
     metadata = metadata_of(inputs.image, "IN")
     phase_metadata = metadata_of(inputs.phase, "PHASE_IN") if inputs.phase is not None else None
     settings, chosen = resolve(request, metadata, phase_metadata)

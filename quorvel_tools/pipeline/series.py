@@ -122,8 +122,17 @@ def _writers(series, outputs, command):
 
 
 def run_series(
-    series, outputs, context=RunContext(), *, describe=None, force=False, notify=notice, progress=True, verbose=False,
+    series,
+    outputs,
+    context=RunContext(),
+    *,
+    describe=None,
+    force=False,
+    notify=notice,
+    progress=True,
+    verbose=False,
     command="quorvel unring",
+    work_dir=None,
 ):
     """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
     volumes show where the settings leave it open.
@@ -149,6 +158,8 @@ def run_series(
         Let the correction's own lines through to file descriptor 1.
     command : str
         The command line an MRtrix output's command_history records.
+    work_dir : pathlib.Path, optional
+        Where the outputs are staged before they are moved into place; by default beside them.
 
     Returns
     -------
@@ -179,7 +190,7 @@ def run_series(
     )
     sources = [part.path for part in (reader.image, reader.phase, reader.imaginary) if part is not None]
     with (
-        StagedOutputs(force, sources) as staged,
+        StagedOutputs(force, sources, work_dir) as staged,
         contextlib.ExitStack() as files,
         bar,
         threads.capped(context.threads),
