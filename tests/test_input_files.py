@@ -64,6 +64,20 @@ def flip(path, position, bit=0):
     path.write_bytes(bytes(content))
 
 
+def patched(field, value, index=0):
+    """A maker of a noisy .nii whose header field (its element index) holds value, written over its bytes."""
+
+    def make(path):
+        save(path, noisy((6, 5, 2)))
+        dtype, offset = nib.nifti1.header_dtype.fields[field][:2]
+        offset += index * dtype.base.itemsize
+        content = bytearray(path.read_bytes())
+        content[offset : offset + dtype.base.itemsize] = np.array(value, dtype.base).tobytes()
+        path.write_bytes(bytes(content))
+
+    return make
+
+
 def compressed(path):
     return save(path, noisy((12, 10, 3, 4)))
 
@@ -138,6 +152,30 @@ UNRING_CASES = [
         {"in.nii": lambda path: save(path, (noisy((6, 5, 2)) * 300).astype(np.int16), 1e305, nib.Nifti2Image)}, [], 1,
         "IN in.nii: its scaling (scl_slope 1e+305, scl_inter 0) takes values beyond the range of float64",
         id="scl_slope 1e305 beyond float64",
+    ),
+    pytest.param(
+        {"in.nii": patched("sizeof_hdr", 999)}, [], 1, "cannot read IN in.nii: its header's sizeof_hdr is 999, not 348",
+        id="sizeof_hdr 999",
+    ),
+    pytest.param(
+        {"in.nii": patched("dim", 9)}, [], 1, "IN in.nii: its header's dim[0] is 9; NIfTI allows 1 to 7 dimensions",
+        id="dim[0] 9",
+    ),
+    pytest.param(
+        {"in.nii": patched("dim", -32, 1)}, [], 1, "IN in.nii: its header's dim[1] is -32; a size cannot be negative",
+        id="dim[1] -32",
+    ),
+    pytest.param(
+        {"in.nii": patched("datatype", 77)}, [], 1, "IN in.nii: its header's datatype 77 is no NIfTI data type",
+        id="unknown datatype, nothing logged",
+    ),
+    pytest.param(
+        {"in.nii": patched("pixdim", np.nan, 1)}, [], 1, "IN in.nii: its header's pixdim holds NaN or infinite",
+        id="NaN in pixdim",
+    ),
+    pytest.param(
+        {"in.nii": patched("srow_y", np.inf, 3)}, [], 1, "IN in.nii: its header's srow_y holds NaN or infinite",
+        id="infinity in srow",
     ),
 ]
 
