@@ -422,6 +422,14 @@ FAILURE_CASES = [
         id="phase in no known units",
     ),
     pytest.param(
+        {"in.nii": (8, 6, 2), "ph.nii": lambda path: write_nifti(path, np.linspace(-3.1, 3.1, 96).reshape(8, 6, 2))},
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--phase-units", "scanner"],
+        1,
+        "PHASE_IN ph.nii has values from -3.1 to 3.1 that are not whole numbers, which the scanner units "
+        "(-4096..4095 for -pi..pi) are; for radians give --phase-units radians",
+        id="radians given as scanner units",
+    ),
+    pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
         ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--dtype", "int16",
          "--phase-units", "radians"],
