@@ -144,6 +144,11 @@ class Processes:
     def gone(self, pid):
         return self.status(pid).get("State", "Z").startswith("Z")
 
+    def catches(self, pid, numbers):
+        """Whether the process has handlers of its own for every signal of numbers."""
+        caught = int(self.status(pid).get("SigCgt", "0"), 16)
+        return all(caught >> (number - 1) & 1 for number in numbers)
+
     def signal_pending(self, pid, number):
         status = self.status(pid)
         return any(int(status.get(field, "0"), 16) >> (number - 1) & 1 for field in ("SigPnd", "ShdPnd"))
@@ -184,6 +189,16 @@ class Processes:
 @pytest.fixture
 def processes():
     return Processes()
+
+
+@pytest.fixture
+def busy_machine():
+    """A busy-looping process per CPU for the length of the test, on top of whatever else the machine runs."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 2)]
+    yield
+    for spinner in spinners:
+        spinner.kill()
+        spinner.wait()
 
 
 @pytest.fixture

@@ -1,9 +1,12 @@
 import hashlib
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import nibabel as nib
@@ -819,6 +822,70 @@ def test_a_stopped_run_removes_its_temporary_files(tmp_path, processes, number):
     assert process.returncode == 1
     assert err.splitlines()[-1] == "quorvel unring: interrupted", err
     assert listing(tmp_path) == ["in.nii"]
+
+
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@pytest.mark.stress
+def test_a_signal_at_any_moment_ends_the_run_on_one_line(tmp_path, processes, busy_machine):
+    """200 runs, four at a time on a machine kept busy, each sent Ctrl-C, SIGTERM or SIGHUP at a random moment of
+    its first 1.5 s once it has caught them, the first thing it does: while its modules load, while it reads and
+    while the correction runs. The correction alone would take minutes."""
+    source = write_nifti(tmp_path / "in.nii", image_data((40, 40, 6, 12)))
+    rng = random.Random(31)
+    cases = [(index, rng.choice(STOPS), rng.uniform(0.0, 1.5)) for index in range(200)]
+
+    def stopped(case):
+        index, number, delay = case
+        folder = tmp_path / f"run-{index}"
+        folder.mkdir()
+        command = [Path(sys.executable).parent / "quorvel", "unring", source, folder / "out.nii.gz", "--pf", "1"]
+        process = subprocess.Popen(
+            [*command, "--nsh", "20000", "--nthreads", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        try:
+            processes.wait_until(
+                lambda: processes.catches(process.pid, STOPS) or processes.gone(process.pid), "the signals are caught"
+            )
+            time.sleep(delay)
+            process.send_signal(number)
+            out, err = process.communicate(timeout=120)
+        finally:
+            process.kill()
+            process.wait()
+        return index, number.name, round(delay, 3), process.returncode, out, err, listing(folder)
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(stopped, cases))
+
+    assert [case for case in outcomes if case[3:] != (1, "", "quorvel unring: interrupted\n", [])] == []
+
+
+class SignalledWhileCollected:
+    """Sends the process a signal from its finalizer, whose bytecode is where the handler then raises."""
+
+    def __init__(self, number):
+        self.number = number
+
+    def __del__(self):
+        os.kill(os.getpid(), self.number)
+        for _ in range(1000):
+            pass
+
+
+@pytest.mark.parametrize("number", STOPS, ids=["ctrl-c", "sigterm", "sighup"])
+def test_a_signal_handled_in_a_finalizer_still_stops_the_command(capfd, monkeypatch, number):
+    import quorvel_tools.cli.run
+
+    def run_that_collects(arguments):
+        SignalledWhileCollected(number)
+        for _ in range(500):
+            time.sleep(0.01)
+        return 0, None
+
+    monkeypatch.setattr(quorvel_tools.cli.run, "run", run_that_collects)
+    assert run(capfd, "unring", "in.nii", "out.nii") == (1, "", "quorvel unring: interrupted\n")
 
 
 @pytest.mark.parametrize(
