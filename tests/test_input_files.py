@@ -154,6 +154,11 @@ UNRING_CASES = [
         id="scl_slope 1e305 beyond float64",
     ),
     pytest.param(
+        {"in.nii": lambda path: save(path, np.where(noisy((6, 5, 2)) > 50, 1e307, -1e307))}, ["--dtype", "float64"], 1,
+        "IN in.nii: the correction overflows float64 on values as large as 1e+307 (volume 1); scale the image down",
+        id="values near the float64 limit",
+    ),
+    pytest.param(
         {"in.nii": patched("sizeof_hdr", 999)}, [], 1, "cannot read IN in.nii: its header's sizeof_hdr is 999, not 348",
         id="sizeof_hdr 999",
     ),
