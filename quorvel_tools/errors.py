@@ -20,18 +20,6 @@ class Failure(Exception):
     exit_code = 1
 
 
-def caused_by_interrupt(error):
-    """Whether an exception is KeyboardInterrupt or came of one: raised while handling it, or wrapping it (Python
-    3.11 turns one raised while a class is made into RuntimeError)."""
-    seen = set()
-    while error is not None and id(error) not in seen:
-        if isinstance(error, KeyboardInterrupt):
-            return True
-        seen.add(id(error))
-        error = error.__cause__ or error.__context__
-    return False
-
-
 def one_line(error):
     """An unforeseen exception as one line of a message; OSError already names the file involved."""
     return str(error) if isinstance(error, OSError) else f"{type(error).__name__}: {error}"

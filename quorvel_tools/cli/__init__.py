@@ -11,7 +11,7 @@ import sys
 # a tenth of a second on a busy machine during which a signal would not be caught yet.
 import _signal
 
-__all__ = ["command", "main"]
+__all__ = ["caused_by_interrupt", "command", "main"]
 
 COMMANDS = ("unring", "bids", "demo")
 
@@ -65,6 +65,27 @@ class _Stops:
                 _signal.signal(number, _signal.SIG_IGN)
 
 
+def caused_by_interrupt(error):
+    """Whether an exception is KeyboardInterrupt or came of one: raised while handling it, or wrapping it (Python
+    3.11 turns one raised while a class is made into RuntimeError).
+
+    Parameters
+    ----------
+    error : BaseException
+
+    Returns
+    -------
+    bool
+    """
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False
+
+
 def _name(arguments):
     """The command as messages name it, from the arguments alone (they may not have been parsed yet)."""
     words = [argument for argument in arguments if not argument.startswith("-")]
@@ -75,7 +96,6 @@ def _run(arguments, stops):
     try:
         stops.catch()
         # Imported only now that the signals are caught.
-        from quorvel_tools.errors import caused_by_interrupt
         from quorvel_tools.cli.run import run
 
         code, line = run(arguments)

@@ -9,8 +9,20 @@ from pathlib import Path
 from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
 from nipype.utils.filemanip import split_filename
 
-from quorvel_tools.io.sidecar import sidecar_path
-from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
+from quorvel_tools.io.names import sidecar_path
+from quorvel_tools.pipeline.files import Inputs, Outputs
+from quorvel_tools.pipeline.image import with_metadata
+from quorvel_tools.parameters import (
+    DEFAULT_MAX_W,
+    DEFAULT_MIN_W,
+    DEFAULT_NSH,
+    FRACTION_NAMES,
+    FRACTIONS,
+    MODES,
+    OUTPUT_DTYPES,
+    PARAMETER_LIMIT,
+    PHASE_UNITS,
+)
 
 # Inputs that are paths, quoted for the shell that Nipype runs the command line in (Nipype before 1.11 does not
 # quote them itself).
@@ -94,9 +106,15 @@ class UnringInputSpec(CommandLineInputSpec):
         desc="the grid in_file was acquired on, for images the scanner interpolated: auto (the command's default) "
         "from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes 0, 1 (and 2)",
     )
-    min_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc="smallest window (default 1)")
-    max_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc="largest window (default 3)")
-    nsh = traits.Range(low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc="subvoxel shifts each way (default 20)")
+    min_w = traits.Range(
+        low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc=f"smallest window (default {DEFAULT_MIN_W})"
+    )
+    max_w = traits.Range(
+        low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc=f"largest window (default {DEFAULT_MAX_W})"
+    )
+    nsh = traits.Range(
+        low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc=f"subvoxel shifts each way (default {DEFAULT_NSH})"
+    )
     dtype = traits.Enum(
         *OUTPUT_DTYPES,
         argstr="--dtype %s",
@@ -123,6 +141,11 @@ class UnringInputSpec(CommandLineInputSpec):
         argstr="--preview %s",
         hash_files=False,
         desc="a picture of a middle slice before and after: a path, or True for <in_file stem>_unring.png",
+    )
+    no_metadata = traits.Bool(
+        argstr="--no-metadata",
+        desc="write neither out_file's sidecar (in_file's metadata and what was done) nor copies of in_file's .bval "
+        "and .bvec beside out_file",
     )
     force = traits.Bool(argstr="--force", nohash=True, desc="replace existing outputs")
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc="show the correction's own messages")
@@ -166,6 +189,9 @@ class UnringOutputSpec(TraitedSpec):
     phase_out_file = File(exists=True, desc="corrected phase, when phase_file was given")
     report_file = File(exists=True, desc="the page, when report_file was asked for")
     preview_file = File(exists=True, desc="the picture, when preview_file was asked for")
+    out_sidecar = File(exists=True, desc="out_file's sidecar: in_file's metadata and what was done, unless no_metadata")
+    out_bval = File(exists=True, desc="the copy of in_file's .bval beside out_file, where it has one")
+    out_bvec = File(exists=True, desc="the copy of in_file's .bvec beside out_file, where it has one")
 
 
 class Unring(CommandLine):
@@ -236,4 +262,9 @@ class Unring(CommandLine):
             path = self._optional_output(name)
             if path is not None:
                 outputs[name] = path
+        if not self.inputs.no_metadata:
+            written = with_metadata(Inputs(Path(self.inputs.in_file)), Outputs(Path(outputs["out_file"])))
+            outputs["out_sidecar"] = str(written.sidecar)
+            for _, copy in written.copies:
+                outputs["out" + copy.suffix.replace(".", "_")] = str(copy)
         return outputs

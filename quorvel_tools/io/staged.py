@@ -6,6 +6,7 @@ import tempfile
 from pathlib import Path
 
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.names import full_suffix
 
 
 def _umask():
@@ -21,11 +22,6 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
-
-
-def _suffix(path):
-    # Writers pick the format from the name, so the temporary file keeps the whole extension.
-    return ".nii.gz" if path.name.endswith(".nii.gz") else path.suffix
 
 
 def _prefix(final):
@@ -51,7 +47,7 @@ def output_mode(sources=()):
 def remove_leftovers(final):
     """Removes the temporary files staged for final that a process killed while writing it left behind."""
     final = Path(final)
-    prefix, suffix = _prefix(final), _suffix(final)
+    prefix, suffix = _prefix(final), full_suffix(final)
     with contextlib.suppress(OSError):
         for path in final.parent.iterdir():
             if path.name.startswith(prefix) and path.name.endswith(suffix):
@@ -109,10 +105,12 @@ class StagedOutputs:
                 final.unlink(missing_ok=True)
         return False
 
-    def stage(self, final, copy_of=None):
-        """A temporary path to write the output final to; copy_of names the file it will be a copy of."""
+    def stage(self, final, copy_of=()):
+        """A temporary path to write the output final to; copy_of names the file (or files) whose content it will
+        hold, and whose permissions it gets no more than."""
         final = Path(final)
-        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=_suffix(final))
+        # Writers pick the format from the name, so the temporary file keeps the whole extension.
+        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=full_suffix(final))
         temporary = Path(name)
         self._staged.append((temporary, final))
         os.close(handle)
@@ -120,7 +118,10 @@ class StagedOutputs:
         # a copy at most its original's.
         if self._mode is None:
             self._mode = output_mode(self.sources)
-        os.chmod(temporary, self._mode if copy_of is None else self._mode & os.stat(copy_of).st_mode)
+        mode = self._mode
+        for original in [copy_of] if isinstance(copy_of, (str, os.PathLike)) else copy_of:
+            mode &= os.stat(original).st_mode
+        os.chmod(temporary, mode)
         return temporary
 
     def commit(self):
