@@ -78,6 +78,14 @@ def patched(field, value, index=0):
     return make
 
 
+def huge_integer(path):
+    path.write_text('{"PartialFourier": ' + "9" * 400 + "}")
+
+
+def deeply_nested(path):
+    path.write_text('{"EchoTime": 0.08, "Deep": ' + "[" * 100_000 + "]" * 100_000 + "}")
+
+
 def compressed(path):
     return save(path, noisy((12, 10, 3, 4)))
 
@@ -117,6 +125,14 @@ UNRING_CASES = [
     pytest.param(
         {"in.nii": (6, 5, 2), "in.json": sparse(17 << 20)}, [], 1, "sidecar in.json is larger than 16 MiB",
         id="sidecar too large",
+    ),
+    pytest.param(
+        {"in.nii": (6, 5, 2), "in.json": huge_integer}, [], 1,
+        "sidecar in.json: field 'PartialFourier' holds a whole number beyond the range", id="sidecar 400-digit number",
+    ),
+    pytest.param(
+        {"in.nii": (6, 5, 2), "in.json": deeply_nested}, [], 1,
+        "sidecar in.json: field 'Deep' is nested too deeply to read", id="sidecar nested 100,000 levels",
     ),
     pytest.param(
         {"in.nii": lambda path: claiming(path, (1024, 1024, 512), (4, 4, 1))}, [], 1,
@@ -293,6 +309,20 @@ BIDS_CASES = [
     pytest.param(
         replace_with(sparse(17 << 20), "sub-02/sub-02_dwi.json"), 1, "sub-02/sub-02_dwi.json is larger than 16 MiB",
         None, id="sidecar too large",
+    ),
+    pytest.param(
+        replace_with(huge_integer, "sub-01/dwi/sub-01_dwi.json"), 1,
+        "sub-01/dwi/sub-01_dwi.json: field 'PartialFourier' holds a whole number beyond the range", SUB01,
+        id="sidecar 400-digit number",
+    ),
+    pytest.param(
+        replace_with(deeply_nested, "sub-01/dwi/sub-01_dwi.json"), 1,
+        "sub-01/dwi/sub-01_dwi.json: field 'Deep' is nested too deeply to read", SUB01,
+        id="sidecar nested 100,000 levels",
+    ),
+    pytest.param(
+        replace_with(lambda path: path.write_text("[1, 2]"), "dataset_description.json"), 1,
+        "dataset_description.json is not a JSON object", None, id="dataset description a list",
     ),
     pytest.param(
         replace_with(fifo, "sub-01/anat/sub-01_T1w.json"), 0, "3 done, 0 skipped, 0 failed", "",

@@ -184,12 +184,19 @@ def check_sidecars(root, suffixes, ignore):
     ignore : list of re.Pattern
         What the indexer is told to ignore, matched as pybids matches it.
 
+    Returns
+    -------
+    dict of pathlib.Path to str
+        The sidecars that are regular files but cannot be read (not JSON, nested too deeply, numbers beyond any
+        value), each with the message saying why; pybids is not to read them, and the series they apply to fail.
+
     Raises
     ------
     Failure
         Naming the first such file and what it is.
     """
     patterns = [*ignore, *ALWAYS_IGNORE]
+    unreadable = {}
     seen = set()
     for folder, folders, files in os.walk(root, followlinks=True):
         status = os.stat(folder)
@@ -215,6 +222,21 @@ def check_sidecars(root, suffixes, ignore):
                 problem = f"is larger than {MAX_SIDECAR_BYTES >> 20} MiB"
             if problem is not None:
                 raise Failure(f"cannot index BIDS_DIR {root}: sidecar {path.relative_to(root)} {problem}")
+            try:
+                read_json(path, "sidecar")
+            except Failure as error:
+                unreadable[path] = str(error)
+    return unreadable
+
+
+def applies_to(sidecar, image):
+    """Whether a sidecar applies to an image by BIDS inheritance: in its folder or one above, of its suffix, with
+    entities the image has."""
+    if not image.parent.is_relative_to(sidecar.parent):
+        return False
+    *entities, suffix = sidecar.name.removesuffix(".json").split("_")
+    image_entities = set(image.name.split(".", 1)[0].split("_"))
+    return sidecar_suffix(image.name.split(".", 1)[0] + ".json") == suffix and set(entities) <= image_entities
 
 
 @dataclass(frozen=True)
@@ -227,6 +249,7 @@ class Found:
     metadata: dict
     companions: tuple  # (file, name of its copy in the derivative's folder)
     part: str | None = None  # the part entity: mag, phase, real or imag for complex data in two images
+    problem: str | None = None  # why it cannot be corrected, known before planning (a sidecar that cannot be read)
 
 
 class Dataset:
@@ -242,7 +265,13 @@ class Dataset:
         if participants:
             # Only the selected subjects' folders are read at all: a job array's task indexes its own subject.
             ignore.append(re.compile(r"^/sub-(?!(?:%s)(?:/|$))" % "|".join(participants)))
-        check_sidecars(self.root, suffixes, ignore)
+        # pybids would stop at the dataset's description if it holds no object, and at a sidecar it cannot read:
+        # the first ends the run, the second fails only the series it applies to.
+        read_description(self.root / DESCRIPTION_FILE, "BIDS_DIR's")
+        self.unreadable = check_sidecars(self.root, suffixes, ignore)
+        ignore += [
+            re.compile("^" + re.escape(f"/{path.relative_to(self.root).as_posix()}") + "$") for path in self.unreadable
+        ]
         try:
             # Metadata is gathered for the selected suffixes only, which is most of the indexing time.
             indexer = BIDSLayoutIndexer(
@@ -280,8 +309,11 @@ class Dataset:
             if match["suffix"] == DIFFUSION_SUFFIX:
                 companions = self._companions(image, path, match)
             part = PART_ENTITY.search(match["entities"])
+            problem = next((message for sidecar, message in self.unreadable.items() if applies_to(sidecar, path)), None)
             found.append(
-                Found(name, path, derivative, image.get_metadata(), companions, None if part is None else part[1])
+                Found(
+                    name, path, derivative, image.get_metadata(), companions, None if part is None else part[1], problem
+                )
             )
         return sorted(found, key=lambda item: item.name)
 

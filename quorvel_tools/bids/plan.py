@@ -79,6 +79,8 @@ def plan(found, request, out_dir):
     for item in found:
         if item.derivative is None:
             failed.append(Record(item.name, "failed", 0.0, NOT_A_SERIES))
+        elif item.problem is not None:
+            failed.append(Record(item.name, "failed", 0.0, item.problem))
         else:
             by_output.setdefault(item.derivative, []).append(item)
     # Absolute: Dask workers run elsewhere, in folders of their own.
