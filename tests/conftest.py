@@ -202,6 +202,20 @@ def busy_machine():
 
 
 @pytest.fixture
+def read_only_folder(tmp_path):
+    """An empty folder on a read-only file system (a tmpfs mounted for the test); skipped where mounting is not
+    allowed."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    command = ["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder]
+    mounted = subprocess.run(command, capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system here: {mounted.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", folder], check=True)
+
+
+@pytest.fixture
 def small_disk(tmp_path):
     """A folder on a 64 KiB file system (a tmpfs mounted for the test) to fill up; skipped where mounting is not
     allowed."""

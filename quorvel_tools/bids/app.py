@@ -23,7 +23,7 @@ from quorvel_tools.bids.dataset import (
 from quorvel_tools.bids.local import cpu_budget, pool_shape, run_local
 from quorvel_tools.bids.plan import plan
 from quorvel_tools.bids.series import input_states, is_current, write_json
-from quorvel_tools.errors import UsageError, stops_as_interrupts
+from quorvel_tools.errors import Failure, UsageError, stops_as_interrupts
 from quorvel_tools.io.names import nifti_stem
 from quorvel_tools.io.staged import StagedOutputs, writing
 from quorvel_tools.report import read_section, subject_page, write_page
@@ -215,13 +215,17 @@ def run_bids(arguments, request):
             return 0
 
         with engine(work, arguments) as run_work:
-            out_dir.mkdir(parents=True, exist_ok=True)
-            with writing("into OUT_DIR", out_dir), StagedOutputs(force=True) as outputs:
-                if description is not None:
-                    write_json(outputs.stage(out_dir / DESCRIPTION_FILE), description)
-                if ignored is not None:
-                    outputs.stage(out_dir / BIDSIGNORE).write_text(ignored, encoding="utf-8")
-                outputs.commit()
+            try:
+                out_dir.mkdir(parents=True, exist_ok=True)
+                with StagedOutputs(force=True) as outputs:
+                    if description is not None:
+                        write_json(outputs.stage(out_dir / DESCRIPTION_FILE), description)
+                    if ignored is not None:
+                        outputs.stage(out_dir / BIDSIGNORE).write_text(ignored, encoding="utf-8")
+                    outputs.commit()
+            except OSError as error:
+                # The first files written: an error here is OUT_DIR's, whichever of its files it names.
+                raise Failure(f"cannot write into OUT_DIR {out_dir}: {error.strerror or error}") from error
             progress = Progress(len(work) + len(failed), arguments.verbose)
             interrupted = False
             try:
