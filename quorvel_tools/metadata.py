@@ -158,7 +158,8 @@ def _unsupported(source, described, value, counted):
     below = [fraction for fraction in FRACTIONS if fraction < value]
     above = [fraction for fraction in FRACTIONS if fraction > value]
     near = sorted(([max(below)] if below else []) + ([min(above)] if above else []))
-    options = " or ".join(f"--pf {FRACTIONS[fraction]}" for fraction in near)
+    # As typed: full Fourier is --pf 1.
+    options = " or ".join(f"--pf {'1' if fraction == 1.0 else FRACTIONS[fraction]}" for fraction in near)
     which = "the nearest supported fraction" if len(near) == 1 else "the supported fractions either side"
     value_text = f", a sampled fraction of {value:.3g}," if counted else ","
     return Failure(

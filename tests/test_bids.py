@@ -543,6 +543,10 @@ def too_large_for_a_small_disk(root, out_dir, request):
     return request.getfixturevalue("small_disk")
 
 
+def read_only_out_dir(root, out_dir, request):
+    return request.getfixturevalue("read_only_folder")
+
+
 def outside(folder, out_dir):
     """Everything under folder but OUT_DIR: each file's bytes and mode, each link's target."""
     return {
@@ -567,6 +571,9 @@ BIDS_HOSTILE_CASES = [
     pytest.param(
         too_large_for_a_small_disk, 1, "sub-01_desc-unring_dwi.nii.gz: No space left on device", id="disk-full"
     ),
+    pytest.param(
+        read_only_out_dir, 1, "error: cannot write into OUT_DIR {out_dir}: Read-only file system", id="out-dir-read-only"
+    ),
 ]
 
 
@@ -578,7 +585,8 @@ def test_hostile_datasets_and_out_dirs_end_cleanly(tmp_path, capfd, request, bid
     result, out, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01")
 
     assert (result, out) == (code, ""), err
-    assert words in err and all(line.startswith("quorvel bids: ") for line in err.splitlines()), err
+    assert words.format(out_dir=out_dir) in err, err
+    assert all(line.startswith("quorvel bids: ") for line in err.splitlines()), err
     # Nothing written outside OUT_DIR, no input changed, nothing left half-written.
     assert outside(tmp_path, out_dir) == before
     assert temporary_files(tmp_path) == []

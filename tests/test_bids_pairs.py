@@ -194,6 +194,29 @@ def test_a_pair_with_different_affines_fails_naming_both(tmp_path, capfd, comple
     assert f"PHASE_IN {phase} and IN {input_path(root, 'mag')} have different affines" in err
 
 
+def test_a_part_stored_twice_fails_the_pair_naming_both_files(tmp_path, capfd, complex_series):
+    root = complex_series("twice", {"a": {"mag": (magnitude(), None), "phase": (radians(), {"Units": "rad"})}})
+    phase = input_path(root, "phase")
+    nib.save(nib.load(phase), phase.with_name(phase.name.removesuffix(".gz")))
+    out_dir = tmp_path / "derivatives"
+
+    code, err = run(capfd, "bids", root, out_dir, "participant")
+
+    both = "sub-01/dwi/sub-01_acq-a_part-phase_dwi.nii and sub-01/dwi/sub-01_acq-a_part-phase_dwi.nii.gz"
+    failures = sorted(line for line in err.splitlines() if line.startswith("quorvel bids: failed"))
+    assert code == 1
+    assert failures == [
+        "quorvel bids: failed sub-01/dwi/sub-01_acq-a_part-mag_dwi.nii.gz: its phase image is ambiguous, stored as "
+        f"both {both}; it is not corrected alone",
+        *(
+            f"quorvel bids: failed sub-01/dwi/sub-01_acq-a_part-phase_dwi.{suffix}: {both} would both give "
+            "sub-01/dwi/sub-01_acq-a_part-phase_desc-unring_dwi.nii.gz; neither is corrected"
+            for suffix in ("nii.gz", "nii")
+        ),
+    ], err
+    assert not (out_dir / "sub-01/dwi").exists() or not any((out_dir / "sub-01/dwi").iterdir())
+
+
 def validate(folder, recursive=False):
     """The validator's errors for a dataset folder, and with recursive for the datasets in its derivatives/ too, as
     (code, location)."""

@@ -29,7 +29,7 @@ from quorvel_tools.bids.methods import methods_text
 from quorvel_tools.bids.plan import REPORTS_FOLDER, plan, reports_folder
 from quorvel_tools.bids.series import Record, input_states, is_current, write_json
 from quorvel_tools.bids.validation import validation_errors, validator_command
-from quorvel_tools.errors import UsageError, stops_as_interrupts
+from quorvel_tools.errors import Failure, UsageError, stops_as_interrupts
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
 from quorvel_tools.io.names import nifti_stem
 from quorvel_tools.report import read_section, subject_page, write_page
@@ -398,14 +398,18 @@ def run_bids(arguments, request):
         # Made only now, so that a run refused earlier leaves no folder behind.
         work_dir = prepared_work_dir(arguments.work_dir, bids_dir)
         with engine(work, arguments, work_dir) as (context, run_work):
-            out_dir.mkdir(parents=True, exist_ok=True)
-            with writing("into OUT_DIR", out_dir), StagedOutputs(force=True) as outputs:
-                remove_leftovers([out_dir / DESCRIPTION_FILE, out_dir / BIDSIGNORE])
-                if description is not None:
-                    write_json(outputs.stage(out_dir / DESCRIPTION_FILE), description)
-                if ignored is not None:
-                    outputs.stage(out_dir / BIDSIGNORE).write_text(ignored, encoding="utf-8")
-                outputs.commit()
+            try:
+                out_dir.mkdir(parents=True, exist_ok=True)
+                with StagedOutputs(force=True) as outputs:
+                    remove_leftovers([out_dir / DESCRIPTION_FILE, out_dir / BIDSIGNORE])
+                    if description is not None:
+                        write_json(outputs.stage(out_dir / DESCRIPTION_FILE), description)
+                    if ignored is not None:
+                        outputs.stage(out_dir / BIDSIGNORE).write_text(ignored, encoding="utf-8")
+                    outputs.commit()
+            except OSError as error:
+                # The first files written: an error here is OUT_DIR's, whichever of its files it names.
+                raise Failure(f"cannot write into OUT_DIR {out_dir}: {error.strerror or error}") from error
             crash_file = f"{LOG_FOLDER}/{records.crash.name}"
             progress = Progress(len(work) + len(failed), arguments.verbose, arguments.quiet, crash_file)
             interrupted = False

@@ -94,11 +94,13 @@ def plan(found, request, out_dir):
     for item in found:
         if item.derivative is None:
             failed.append(Record(item.name, "failed", 0.0, NOT_A_SERIES))
+        elif item.problem is not None:
+            failed.append(Record(item.name, "failed", 0.0, item.problem))
         else:
             by_output.setdefault(item.derivative, []).append(item)
     # Absolute: Dask workers run elsewhere, in folders of their own.
     out_dir = out_dir.absolute()
-    unique = []
+    unique, ambiguous = [], {}
     for derivative, items in by_output.items():
         if len(items) > 1:
             names = " and ".join(item.name for item in items)
@@ -106,8 +108,17 @@ def plan(found, request, out_dir):
                 Record(item.name, "failed", 0.0, f"{names} would both give {derivative}; neither is corrected")
                 for item in items
             ]
+            for item in items:
+                if item.part in PART_NAMES:
+                    ambiguous[_pair_key(item)] = (item.part, names)
         else:
             unique += items
+    # The other part of complex data whose part is stored twice is not corrected alone either.
+    for item in [item for item in unique if item.part in PART_NAMES and _pair_key(item) in ambiguous]:
+        part, names = ambiguous[_pair_key(item)]
+        message = f"its {PART_NAMES[part]} is ambiguous, stored as both {names}; it is not corrected alone"
+        failed.append(Record(item.name, "failed", 0.0, message))
+        unique.remove(item)
     units, lone = _pairs(unique)
     failed += lone
     work = []
@@ -187,6 +198,12 @@ def _lone_message(item, missing):
         f"{item.name} is the {PART_NAMES[item.part]} of complex data without its {PART_NAMES[missing]} {partner}; "
         "it is never corrected alone"
     )
+
+
+def _pair_key(item):
+    """What both images of a pair share, whichever NIfTI suffix each has."""
+    folder, name = _without_part(item)
+    return folder, nifti_stem(name)
 
 
 def _without_part(item):

@@ -203,6 +203,7 @@ def run_series(
                 volume.corrected, volume.corrected_phase = correct_volume(
                     settings, layout, volume.values, volume.phase, verbose, acquired
                 )
+                check_overflow(volume, reader.image)
                 for writer in writers:
                     with writing(writer.label, writer.path):
                         writer.add(volume)
@@ -215,3 +216,19 @@ def run_series(
                 writer.close(notify)
         staged.commit()
     return grid
+
+
+def check_overflow(volume, image):
+    """Refuses a corrected volume that is not finite: the input's values were finite, so the correction's
+    arithmetic overflowed on values near the largest float64.
+
+    Raises
+    ------
+    Failure
+        Naming IN and its largest value.
+    """
+    if not np.isfinite(volume.corrected).all():
+        raise Failure(
+            f"IN {image.path}: the correction overflows float64 on values as large as "
+            f"{np.abs(volume.values).max():.3g} (volume {volume.index + 1}); scale the image down to correct it"
+        )
