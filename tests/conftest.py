@@ -33,6 +33,13 @@ def stoppable_child_processes():
         signal.signal(number, signal.SIG_IGN)
 
 
+@pytest.fixture(autouse=True)
+def offline_pipelines(monkeypatch):
+    # Nipype and Pydra ask a web service for their newest version, unless told not to.
+    monkeypatch.setenv("NIPYPE_NO_ET", "1")
+    monkeypatch.setenv("NO_ET", "1")
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)
@@ -242,3 +249,33 @@ def dask_scheduler():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         yield cluster.scheduler_address
+
+
+@pytest.fixture
+def unring_series(tmp_path):
+    """Two series for the pipeline interfaces: one 6/8 partial Fourier along j as its sidecar says, one 3-D image
+    without a sidecar, both in a folder whose name holds a space and shell characters."""
+    folder = tmp_path / "my scans; touch injected $(touch injected)"
+    partial = folder / "sub-01_dwi.nii.gz"
+    write_series(partial, (16, 12, 4, 2), seed=5)
+    write_json(folder / "sub-01_dwi.json", {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"})
+    plain = folder / "sub-02_dwi.nii.gz"
+    write_series(plain, (14, 12, 10), seed=6)
+    return partial, plain
+
+
+@pytest.fixture
+def command_result(tmp_path):
+    """Runs quorvel unring itself: run(in_file, *options) returns the path of its output, under tmp_path/expected
+    named as the input; an option that is a path (a phase image's) is passed on as it is."""
+    quorvel = Path(sys.executable).with_name("quorvel")
+
+    def run(in_file, *options):
+        output = tmp_path / "expected" / Path(in_file).name
+        output.parent.mkdir(exist_ok=True)
+        done = subprocess.run([quorvel, "unring", in_file, output, *map(str, options)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return output
+
+    return run
+

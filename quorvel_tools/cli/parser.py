@@ -1,6 +1,7 @@
 """The quorvel command's arguments: unring for NIfTI images, bids for whole BIDS datasets, demo on a phantom."""
 
 import argparse
+import functools
 from pathlib import Path
 
 from quorvel_tools import __version__
@@ -53,17 +54,20 @@ def pe_axis_value(text):
     return axis
 
 
-def parameter_value(lowest):
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if not lowest <= value <= PARAMETER_LIMIT:
-            raise argparse.ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
-        return value
+def whole_number(lowest, text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not lowest <= value <= PARAMETER_LIMIT:
+        raise argparse.ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
+    return value
 
-    return parse
+
+def parameter_value(lowest):
+    """A search parameter's value type: a whole number from lowest to PARAMETER_LIMIT (a partial, so that the
+    Boutiques descriptors can read lowest)."""
+    return functools.partial(whole_number, lowest)
 
 
 def acquired_matrix_value(text):

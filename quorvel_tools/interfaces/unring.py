@@ -2,13 +2,17 @@
 
 import os
 import shlex
-import sys
 from hashlib import md5
-from pathlib import Path
 
-from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
-from nipype.utils.filemanip import split_filename
+try:
+    from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
+    from nipype.utils.filemanip import split_filename
+except ImportError as error:
+    raise ImportError(
+        "quorvel_tools.interfaces.Unring needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)"
+    ) from error
 
+from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, quorvel_command_line
 from quorvel_tools.io.sidecar import sidecar_path
 from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
@@ -16,116 +20,60 @@ from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYP
 # quote them itself).
 PATH_INPUTS = ("in_file", "out_file", "phase_file", "phase_out_file")
 
-# The outputs that are written only when asked for, and the suffix of their default names.
-OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
-
-
-def _command():
-    """quorvel unring from this installation: the quorvel beside the running interpreter (a virtual environment
-    that is not activated leaves it off the PATH), else the PATH's."""
-    beside = Path(sys.executable).with_name("quorvel")
-    return f"{shlex.quote(str(beside)) if beside.is_file() else 'quorvel'} unring"
-
 
 class UnringInputSpec(CommandLineInputSpec):
-    in_file = File(
-        exists=True,
-        mandatory=True,
-        argstr="%s",
-        position=0,
-        desc="image to correct (NIfTI, 2-D to 4-D); its BIDS sidecar beside it (same name, .json) gives the "
-        "settings left at auto",
-    )
+    in_file = File(exists=True, mandatory=True, argstr="%s", position=0, desc=INPUTS["in_file"])
     out_file = File(
         argstr="%s",
         position=1,
         name_source=["in_file"],
         name_template="%s_unring",
         keep_extension=True,
-        desc="corrected image (default <in_file stem>_unring.nii.gz, in the working directory)",
+        desc=INPUTS["out_file"],
     )
-    phase_file = File(exists=True, argstr="--phase %s", desc="phase image of complex data")
+    phase_file = File(exists=True, argstr="--phase %s", desc=INPUTS["phase_file"])
     phase_out_file = File(
         argstr="--phase-out %s",
         name_source=["phase_file"],
         name_template="%s_unring",
         keep_extension=True,
         requires=["phase_file"],
-        desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
+        desc=INPUTS["phase_out_file"],
     )
-    phase_units = traits.Enum(
-        *PHASE_UNITS,
-        argstr="--phase-units %s",
-        desc="units of phase_file: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, 0..4095 "
-        "standing for -pi..pi; auto (the command's default): radians where the phase's sidecar says Units rad, "
-        "else from its stored values",
-    )
-    mode = traits.Enum(
-        *MODES,
-        argstr="--mode %s",
-        desc="2d: slice by slice in the plane of axes; 3d: along all three axes, for 3-D acquisitions (full "
-        "Fourier only); auto: 3d where the sidecar's MRAcquisitionType is 3D, else 2d",
-    )
-    axes = traits.Tuple(
-        traits.Range(low=0),
-        traits.Range(low=0),
-        argstr="--axes %d,%d",
-        desc="the in-plane voxel axes (x, y) as stored, for mode 2d; (1, 2) for sagittal slices (default (0, 1))",
-    )
-    pf = traits.Enum(
-        "auto",
-        *FRACTION_NAMES,
-        *FRACTIONS,
-        argstr="--pf %s",
-        desc="sampled partial-Fourier fraction, 1 for full Fourier; auto reads PartialFourier from the sidecar, "
-        "full Fourier without one",
-    )
+    phase_units = traits.Enum(*PHASE_UNITS, argstr="--phase-units %s", desc=INPUTS["phase_units"])
+    mode = traits.Enum(*MODES, argstr="--mode %s", desc=INPUTS["mode"])
+    axes = traits.Tuple(traits.Range(low=0), traits.Range(low=0), argstr="--axes %d,%d", desc=INPUTS["axes"])
+    pf = traits.Enum("auto", *FRACTION_NAMES, *FRACTIONS, argstr="--pf %s", desc=INPUTS["pf"])
     pe_axis = traits.Either(
         traits.Enum("auto", "i", "j", "k", "i-", "j-", "k-"),
         traits.Range(low=0),
         argstr="--pe-axis %s",
-        desc="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto reads "
-        "PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
+        desc=INPUTS["pe_axis"],
     )
     acquired_matrix = traits.Either(
         traits.Enum("auto", "none"),
         traits.List(traits.Range(low=1), minlen=2, maxlen=3),
         argstr="--acquired-matrix %s",
-        desc="the grid in_file was acquired on, for images the scanner interpolated: auto (the command's default) "
-        "from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes 0, 1 (and 2)",
+        desc=INPUTS["acquired_matrix"],
     )
-    min_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc="smallest window (default 1)")
-    max_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc="largest window (default 3)")
-    nsh = traits.Range(low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc="subvoxel shifts each way (default 20)")
-    dtype = traits.Enum(
-        *OUTPUT_DTYPES,
-        argstr="--dtype %s",
-        desc="stored type of the outputs (default float32, or in_file's own type for a complex in_file)",
-    )
+    min_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc=INPUTS["min_w"])
+    max_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc=INPUTS["max_w"])
+    nsh = traits.Range(low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc=INPUTS["nsh"])
+    dtype = traits.Enum(*OUTPUT_DTYPES, argstr="--dtype %s", desc=INPUTS["dtype"])
     # One setting under two names: the command's, and the one Nipype's plugins read to reserve processors.
     # The worker count never changes the results, so neither is hashed.
     nthreads = traits.Range(
-        low=1, value=1, usedefault=True, argstr="--nthreads %d", nohash=True, desc="correction threads (default 1)"
+        low=1, value=1, usedefault=True, argstr="--nthreads %d", nohash=True, desc=INPUTS["nthreads"]
     )
     num_threads = traits.Range(
         low=1, value=1, usedefault=True, nohash=True, desc="the same as nthreads; a node's n_procs sets it"
     )
-    report_file = traits.Either(
-        traits.Bool,
-        File(),
-        argstr="--report %s",
-        hash_files=False,
-        desc="a page showing the series before and after correction: a path, or True for <in_file stem>_unring.html",
-    )
+    report_file = traits.Either(traits.Bool, File(), argstr="--report %s", hash_files=False, desc=INPUTS["report_file"])
     preview_file = traits.Either(
-        traits.Bool,
-        File(),
-        argstr="--preview %s",
-        hash_files=False,
-        desc="a picture of a middle slice before and after: a path, or True for <in_file stem>_unring.png",
+        traits.Bool, File(), argstr="--preview %s", hash_files=False, desc=INPUTS["preview_file"]
     )
-    force = traits.Bool(argstr="--force", nohash=True, desc="replace existing outputs")
-    verbose = traits.Bool(argstr="--verbose", nohash=True, desc="show the correction's own messages")
+    force = traits.Bool(argstr="--force", nohash=True, desc=INPUTS["force"])
+    verbose = traits.Bool(argstr="--verbose", nohash=True, desc=INPUTS["verbose"])
 
     def get_hashval(self, hash_method=None):
         """The inputs' hash, including the sidecar beside in_file.
@@ -162,10 +110,10 @@ class UnringInputSpec(CommandLineInputSpec):
 
 
 class UnringOutputSpec(TraitedSpec):
-    out_file = File(exists=True, desc="corrected image")
-    phase_out_file = File(exists=True, desc="corrected phase, when phase_file was given")
-    report_file = File(exists=True, desc="the page, when report_file was asked for")
-    preview_file = File(exists=True, desc="the picture, when preview_file was asked for")
+    out_file = File(exists=True, desc=OUTPUTS["out_file"])
+    phase_out_file = File(exists=True, desc=OUTPUTS["phase_out_file"])
+    report_file = File(exists=True, desc=OUTPUTS["report_file"])
+    preview_file = File(exists=True, desc=OUTPUTS["preview_file"])
 
 
 class Unring(CommandLine):
@@ -185,7 +133,7 @@ class Unring(CommandLine):
     'quorvel unring sub-01_dwi.nii.gz sub-01_dwi_unring.nii.gz --nthreads 1 --pe-axis j --pf 6/8'
     """
 
-    _cmd = _command()
+    _cmd = quorvel_command_line("unring")
     input_spec = UnringInputSpec
     output_spec = UnringOutputSpec
 

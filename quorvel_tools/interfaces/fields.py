@@ -1,0 +1,100 @@
+"""What the pipeline interfaces to quorvel unring share, whichever framework runs them: the command, the
+descriptions of their inputs and outputs, and the outputs written only when asked for."""
+
+import shlex
+import sys
+from pathlib import Path
+
+from quorvel_tools.cli.parser import build_parser
+
+
+def quorvel_executable():
+    """The quorvel command of this installation.
+
+    Returns
+    -------
+    str
+        The ``quorvel`` beside the running interpreter (a virtual environment that is not activated leaves it off
+        the PATH), else plain ``quorvel``, found on the PATH.
+    """
+    beside = Path(sys.executable).with_name("quorvel")
+    return str(beside) if beside.is_file() else "quorvel"
+
+
+def quorvel_command_line(command):
+    """``quorvel COMMAND`` as one line for a shell, the executable quoted.
+
+    Parameters
+    ----------
+    command : str
+        The subcommand, such as ``unring``.
+
+    Returns
+    -------
+    str
+    """
+    return f"{shlex.quote(quorvel_executable())} {command}"
+
+
+def command_parser(command):
+    """The argument parser of one of quorvel's commands.
+
+    Parameters
+    ----------
+    command : str
+        The subcommand, such as ``unring`` or ``bids``.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+    """
+    (commands,) = (action for action in build_parser()._actions if action.dest == "command")
+    return commands.choices[command]
+
+
+def _unring_defaults():
+    return {action.dest: action.default for action in command_parser("unring")._actions}
+
+
+_DEFAULTS = _unring_defaults()
+
+# The outputs written only when asked for (True, or a path), and the suffix of their default names.
+OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
+
+INPUTS = {
+    "in_file": "image to correct (NIfTI, 2-D to 4-D); its BIDS sidecar beside it (same name, .json) gives the "
+    "settings left at auto",
+    "out_file": "corrected image (default <in_file stem>_unring.nii.gz, in the working directory)",
+    "phase_file": "phase image of complex data",
+    "phase_out_file": "corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
+    "phase_units": "units of phase_file: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, "
+    "0..4095 standing for -pi..pi; auto (the command's default): radians where the phase's sidecar says Units rad, "
+    "else from its stored values",
+    "mode": "2d: slice by slice in the plane of axes; 3d: along all three axes, for 3-D acquisitions (full "
+    "Fourier only); auto: 3d where the sidecar's MRAcquisitionType is 3D, else 2d",
+    "axes": "the in-plane voxel axes (x, y) as stored, for mode 2d; (1, 2) for sagittal slices (default (0, 1))",
+    "pf": "sampled partial-Fourier fraction, 1 for full Fourier; auto reads PartialFourier from the sidecar, "
+    "full Fourier without one",
+    "pe_axis": "the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto reads "
+    "PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
+    "acquired_matrix": "the grid in_file was acquired on, for images the scanner interpolated: auto (the "
+    "command's default) from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes "
+    "0, 1 (and 2)",
+    "min_w": f"smallest window (default {_DEFAULTS['min_w']})",
+    "max_w": f"largest window (default {_DEFAULTS['max_w']})",
+    "nsh": f"subvoxel shifts each way (default {_DEFAULTS['nsh']})",
+    "dtype": "stored type of the outputs (default float32, or in_file's own type for a complex in_file)",
+    "nthreads": "correction threads (default 1)",
+    "report_file": "a page showing the series before and after correction: a path, or True for <in_file "
+    "stem>_unring.html",
+    "preview_file": "a picture of a middle slice before and after: a path, or True for <in_file stem>_unring.png",
+    "force": "replace existing outputs",
+    "verbose": "show the correction's own messages",
+}
+
+OUTPUTS = {
+    "out_file": "corrected image",
+    "phase_out_file": "corrected phase, when phase_file was given",
+    "report_file": "the page, when report_file was asked for",
+    "preview_file": "the picture, when preview_file was asked for",
+}
