@@ -165,27 +165,36 @@ def test_inputs_act_as_the_command_s_options(
     assert not list(tmp_path.rglob("injected"))
 
 
-# (the inputs, or a broken in_file; the command's one-line message and its exit status)
+def corrupt(path):
+    path.write_bytes(b"not an image" * 40)
+
+
+def fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+
+
+# (the inputs; what becomes of in_file; the one-line message, a pattern, and the command's exit status). A FIFO is
+# refused before Pydra hashes it, which would wait for a writer.
 ERRORS = [
     pytest.param(dict(min_w=4, max_w=3), None, "error: --minW 4 is larger than --maxW 3", 2, id="usage error"),
     pytest.param(
         dict(mode="3d", pf="6/8"), None, "error: --pf 6/8: mode 3d corrects full-Fourier data only", 2, id="3d with pf"
     ),
-    pytest.param({}, b"not an image" * 40, "error: cannot read IN ", 1, id="unreadable in_file"),
+    pytest.param({}, corrupt, "error: cannot read IN ", 1, id="unreadable in_file"),
+    pytest.param({}, fifo, "error: (IN|in_file) .*sub-01_dwi.nii.gz is a FIFO, not a regular file", 1, id="FIFO"),
 ]
 
 
-@pytest.mark.parametrize(("inputs", "content", "message", "status"), ERRORS)
-def test_command_errors_fail_the_run_with_the_message(
-    tmp_path, unring_series, runner, inputs, content, message, status
-):
+@pytest.mark.parametrize(("inputs", "spoil", "message", "status"), ERRORS)
+def test_command_errors_fail_the_run_with_the_message(tmp_path, unring_series, runner, inputs, spoil, message, status):
     in_file = unring_series[0]
-    if content is not None:
-        in_file.write_bytes(content)
+    if spoil is not None:
+        spoil(in_file)
     (tmp_path / "work").mkdir()
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises((RuntimeError, OSError)) as raised:
         runner(tmp_path / "work", {"in_file": str(in_file), **inputs})
-    assert f"quorvel unring: {message}" in str(raised.value)
+    assert re.search(f"quorvel unring: {message}", str(raised.value))
     if runner is run_boutiques:
         assert str(raised.value).startswith(f"exit status {status}\n")
     assert not list(tmp_path.rglob("*_unring.nii.gz"))

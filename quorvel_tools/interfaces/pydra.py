@@ -1,5 +1,6 @@
 """The Pydra task that runs quorvel unring: the Nipype interface's inputs and outputs, for Pydra workflows."""
 
+import os
 import shlex
 import typing as ty
 from pathlib import Path
@@ -7,13 +8,14 @@ from pathlib import Path
 try:
     import attr
     from pydra import ShellCommandTask
-    from pydra.engine.specs import File, ShellSpec, SpecInfo
+    from pydra.engine.specs import File, LazyField, ShellSpec, SpecInfo
 except ImportError as error:
     raise ImportError(
         "quorvel_tools.interfaces.UnringTask needs Pydra: pip install 'quorvel[pydra]' (or pip install 'pydra<1')"
     ) from error
 
 from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, quorvel_executable
+from quorvel_tools.io.files import NotRegularFile, not_regular
 from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PHASE_UNITS
 
 
@@ -46,6 +48,22 @@ def _asked_output(name, flag):
     """An output written when its input is True (under the default name) or a path."""
     template = f"{{in_file}}_unring{OPTIONAL_OUTPUTS[name]}"
     return _field(name, ty.Union[Path, bool], False, flag, output_file_template=template)
+
+
+class _RegularFileInputs(ShellSpec):
+    """Inputs whose files are regular files before Pydra hashes them: it reads a file input whole to hash it, and
+    reading a FIFO would wait for a writer that may never come."""
+
+    @property
+    def hash(self):
+        for name in ("in_file", "phase_file"):
+            value = getattr(self, name)
+            if value is attr.NOTHING or isinstance(value, LazyField):
+                continue
+            reason = not_regular(value)
+            if reason is not None:
+                raise NotRegularFile(f"quorvel unring: error: {name} {os.fspath(value)} {reason}")
+        return super().hash
 
 
 UNRING_INPUTS = SpecInfo(
@@ -85,7 +103,7 @@ UNRING_INPUTS = SpecInfo(
         _field("force", bool, False, flag="--force"),
         _field("verbose", bool, False, flag="--verbose"),
     ],
-    bases=(ShellSpec,),
+    bases=(_RegularFileInputs,),
 )
 
 
