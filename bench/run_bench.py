@@ -19,7 +19,7 @@ import sys
 import time
 from pathlib import Path
 
-from quorvel_tools.settings import FRACTIONS
+from quorvel_tools.parameters import FRACTIONS
 
 HERE = Path(__file__).resolve().parent
 

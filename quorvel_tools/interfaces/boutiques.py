@@ -12,9 +12,9 @@ from importlib import resources
 from pathlib import Path
 
 from quorvel_tools import __version__
-from quorvel_tools.cli import parser as cli
+from quorvel_tools.cli import options
 from quorvel_tools.interfaces.fields import command_parser
-from quorvel_tools.settings import FRACTION_NAMES
+from quorvel_tools.parameters import FRACTION_NAMES, PARAMETER_LIMIT
 
 COMMANDS = ("unring", "bids")
 
@@ -33,8 +33,8 @@ WRITTEN_PATHS = {
 
 # The Boutiques input properties that the parser's own value types stand for.
 VALUE_TYPES = {
-    cli.pf_value: {"type": "String", "value-choices": ["auto", *FRACTION_NAMES]},
-    cli.axes_value: {
+    options.parse_fraction: {"type": "String", "value-choices": ["auto", *FRACTION_NAMES]},
+    options.parse_axes: {
         "type": "Number",
         "integer": True,
         "minimum": 0,
@@ -43,10 +43,10 @@ VALUE_TYPES = {
         "min-list-entries": 2,
         "max-list-entries": 2,
     },
-    cli.axes_or_auto: {"type": "String"},
-    cli.pe_axis_value: {"type": "String"},
-    cli.acquired_matrix_value: {"type": "String"},
-    cli.positive_count: {"type": "Number", "integer": True, "minimum": 1},
+    options.parse_axes_or_auto: {"type": "String"},
+    options.parse_pe_axis: {"type": "String"},
+    options.parse_acquired_matrix: {"type": "String"},
+    options.parse_positive_count: {"type": "Number", "integer": True, "minimum": 1},
 }
 
 
@@ -62,9 +62,9 @@ def _value_type(action):
         raise ValueError(f"{action.option_strings or action.metavar}: name it among the paths read or written")
     if action.choices is not None:
         return {"type": "String", "value-choices": list(action.choices)}
-    if isinstance(action.type, functools.partial) and action.type.func is cli.whole_number:
+    if isinstance(action.type, functools.partial) and action.type.func is options.parse_whole_number:
         (lowest,) = action.type.args
-        return {"type": "Number", "integer": True, "minimum": lowest, "maximum": cli.PARAMETER_LIMIT}
+        return {"type": "Number", "integer": True, "minimum": lowest, "maximum": PARAMETER_LIMIT}
     if action.type is None and action.nargs == "+":
         return {"type": "String", "list": True, "min-list-entries": 1}
     if action.type is None and action.nargs is None:

@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 from quorvel_tools.cli.parser import build_parser
+from quorvel_tools.parameters import DEFAULT_MAX_W, DEFAULT_MIN_W, DEFAULT_NSH
 
 
 def quorvel_executable():
@@ -52,12 +53,6 @@ def command_parser(command):
     return commands.choices[command]
 
 
-def _unring_defaults():
-    return {action.dest: action.default for action in command_parser("unring")._actions}
-
-
-_DEFAULTS = _unring_defaults()
-
 # The outputs written only when asked for (True, or a path), and the suffix of their default names.
 OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
 
@@ -80,9 +75,9 @@ INPUTS = {
     "acquired_matrix": "the grid in_file was acquired on, for images the scanner interpolated: auto (the "
     "command's default) from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes "
     "0, 1 (and 2)",
-    "min_w": f"smallest window (default {_DEFAULTS['min_w']})",
-    "max_w": f"largest window (default {_DEFAULTS['max_w']})",
-    "nsh": f"subvoxel shifts each way (default {_DEFAULTS['nsh']})",
+    "min_w": f"smallest window (default {DEFAULT_MIN_W})",
+    "max_w": f"largest window (default {DEFAULT_MAX_W})",
+    "nsh": f"subvoxel shifts each way (default {DEFAULT_NSH})",
     "dtype": "stored type of the outputs (default float32, or in_file's own type for a complex in_file)",
     "nthreads": "correction threads (default 1)",
     "report_file": "a page showing the series before and after correction: a path, or True for <in_file "

@@ -16,7 +16,7 @@ except ImportError as error:
 
 from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, quorvel_executable
 from quorvel_tools.io.files import NotRegularFile, not_regular
-from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PHASE_UNITS
+from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PHASE_UNITS
 
 
 def _pf_text(pf):

@@ -13,8 +13,8 @@ except ImportError as error:
     ) from error
 
 from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, quorvel_command_line
-from quorvel_tools.io.sidecar import sidecar_path
-from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
+from quorvel_tools.io.names import sidecar_path
+from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
 # Inputs that are paths, quoted for the shell that Nipype runs the command line in (Nipype before 1.11 does not
 # quote them itself).
