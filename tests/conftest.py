@@ -253,12 +253,15 @@ def dask_scheduler():
 
 @pytest.fixture
 def unring_series(tmp_path):
-    """Two series for the pipeline interfaces: one 6/8 partial Fourier along j as its sidecar says, one 3-D image
-    without a sidecar, both in a folder whose name holds a space and shell characters."""
+    """Two series for the pipeline interfaces: one of two volumes, 6/8 partial Fourier along j as its sidecar says,
+    with its .bval and .bvec; one 3-D image without a sidecar. Both are in a folder whose name holds a space and
+    shell characters."""
     folder = tmp_path / "my scans; touch injected $(touch injected)"
     partial = folder / "sub-01_dwi.nii.gz"
     write_series(partial, (16, 12, 4, 2), seed=5)
     write_json(folder / "sub-01_dwi.json", {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"})
+    (folder / "sub-01_dwi.bval").write_text("0 1000\n")
+    (folder / "sub-01_dwi.bvec").write_text("0 1\n0 0\n0 0\n")
     plain = folder / "sub-02_dwi.nii.gz"
     write_series(plain, (14, 12, 10), seed=6)
     return partial, plain

@@ -14,10 +14,13 @@ import pydra
 import pytest
 
 from quorvel_tools.interfaces import Unring, UnringTask, boutiques
-from quorvel_tools.interfaces.fields import command_parser
+from quorvel_tools.interfaces.fields import METADATA_OUTPUTS, command_parser
 from quorvel_tools.interfaces.pydra import UNRING_INPUTS
 
 BIN = Path(sys.executable).parent
+
+# What a Pydra task gives besides the files it made.
+READ_OUTPUTS = ("return_code", "stdout", "stderr")
 
 # The Nipype interface's inputs (and outputs) named for what Boutiques calls them, the command's own names.
 BOUTIQUES_IDS = {
@@ -53,8 +56,8 @@ def bosh(*arguments, cwd=None):
 def run_pydra(folder, inputs):
     """Runs the task in a cache under folder; its outputs {name: path} that were made."""
     task = UnringTask(cache_dir=folder / "cache", **inputs)
-    outputs = task().output
-    return {name: Path(value) for name, value in vars(outputs).items() if name.endswith("_file") and value}
+    outputs = vars(task().output)
+    return {name: Path(value) for name, value in outputs.items() if name not in READ_OUTPUTS and value}
 
 
 def run_boutiques(folder, inputs):
@@ -82,7 +85,9 @@ def run_boutiques(folder, inputs):
     )
     if done.returncode != 0:
         raise RuntimeError(f"exit status {done.returncode}\n{done.stdout}")
-    return {name: Path(invocation[BOUTIQUES_IDS[name]]) for name in defaults if BOUTIQUES_IDS[name] in invocation}
+    # bosh lists the output files it found, each as "\t- PATH (ID, Required)" or "(ID, Optional)", then the missing.
+    found = done.stdout.partition("Output files")[2].partition("Missing files")[0]
+    return {name: Path(path) for path, name in re.findall(r"^\t- (.+) \((\w+), (?:Required|Optional)\)$", found, re.M)}
 
 
 RUNNERS = {"pydra": run_pydra, "boutiques": run_boutiques}
@@ -94,16 +99,20 @@ def runner(request):
     return RUNNERS[request.param]
 
 
+# What quorvel unring writes beside OUT for the first series, which has gradients, and for the second, which has none.
+WITH_GRADIENTS = {"out_sidecar", "out_bval", "out_bvec"}
+WITHOUT_GRADIENTS = {"out_sidecar"}
+
 # (series, inputs as the Nipype interface takes them, the command's options that mean the same, a phase image given;
 # outputs made besides out_file)
 OPTIONS = [
-    pytest.param(0, {}, [], False, set(), id="settings from the sidecar"),
+    pytest.param(0, {}, [], False, WITH_GRADIENTS, id="settings from the sidecar"),
     pytest.param(
         0,
         dict(pf=0.75, pe_axis=1, axes=(0, 1), acquired_matrix="none"),
         ["--pf", "6/8", "--pe-axis", "1", "--axes", "0,1", "--acquired-matrix", "none"],
         False,
-        set(),
+        WITH_GRADIENTS,
         id="numbers for pf and pe_axis, acquired matrix none",
     ),
     pytest.param(
@@ -111,7 +120,7 @@ OPTIONS = [
         dict(axes=(1, 2), mode="2d", pf="7/8", pe_axis="k-", dtype="float64"),
         ["--axes", "1,2", "--mode", "2d", "--pf", "7/8", "--pe-axis", "k-", "--dtype", "float64"],
         False,
-        set(),
+        WITHOUT_GRADIENTS,
         id="sagittal, 7/8 along k, float64",
     ),
     pytest.param(
@@ -119,7 +128,7 @@ OPTIONS = [
         dict(mode="3d", nsh=8, min_w=0, max_w=2, nthreads=2, acquired_matrix=[14, 12, 10]),
         ["--mode", "3d", "--nsh", "8", "--minW", "0", "--maxW", "2", "--acquired-matrix", "14,12,10"],
         False,
-        set(),
+        WITHOUT_GRADIENTS,
         id="3d with search options",
     ),
     pytest.param(
@@ -127,7 +136,7 @@ OPTIONS = [
         dict(phase_units="scanner", dtype="int16", verbose=True),
         ["--phase-units", "scanner", "--dtype", "int16"],
         True,
-        {"phase_out_file"},
+        {*WITHOUT_GRADIENTS, "phase_out_file"},
         id="phase in scanner units",
     ),
     pytest.param(
@@ -135,9 +144,10 @@ OPTIONS = [
         dict(report_file=True, preview_file=True, force=True),
         [],
         False,
-        {"report_file", "preview_file"},
+        {*WITH_GRADIENTS, "report_file", "preview_file"},
         id="report and preview",
     ),
+    pytest.param(0, dict(no_metadata=True), ["--no-metadata"], False, set(), id="no metadata"),
 ]
 
 
@@ -162,6 +172,11 @@ def test_inputs_act_as_the_command_s_options(
     assert_same_image(made["out_file"], expected)
     if with_phase:
         assert_same_image(made["phase_out_file"], tmp_path / "expected_phase.nii.gz")
+    # The sidecar and the copies beside out_file, named as it is, hold what the command's hold.
+    for name in extra_outputs & set(METADATA_OUTPUTS):
+        suffix = METADATA_OUTPUTS[name]
+        assert made[name].name == made["out_file"].name.replace(".nii.gz", suffix)
+        assert made[name].read_bytes() == expected.with_name(expected.name.replace(".nii.gz", suffix)).read_bytes()
     assert not list(tmp_path.rglob("injected"))
 
 
@@ -248,6 +263,7 @@ EVERY_INPUT = dict(
     nthreads=1,
     report_file=True,
     preview_file=True,
+    no_metadata=True,
     force=True,
     verbose=True,
 )

@@ -13,7 +13,8 @@ from pathlib import Path
 
 from quorvel_tools import __version__
 from quorvel_tools.cli import options
-from quorvel_tools.interfaces.fields import command_parser
+from quorvel_tools.interfaces.fields import METADATA_OUTPUTS, OUTPUTS, command_parser
+from quorvel_tools.io.names import NIFTI_SUFFIXES
 from quorvel_tools.parameters import FRACTION_NAMES, PARAMETER_LIMIT
 
 COMMANDS = ("unring", "bids")
@@ -30,6 +31,9 @@ WRITTEN_PATHS = {
     "html_report": "report_file",
     "out_dir": "derivatives",
 }
+
+# The files written beside a path argument's file, with their suffixes in place of its .nii or .nii.gz.
+WRITTEN_BESIDE = {"output": METADATA_OUTPUTS}
 
 # The Boutiques input properties that the parser's own value types stand for.
 VALUE_TYPES = {
@@ -92,14 +96,30 @@ def _input(action):
     return described
 
 
-def _output(action):
-    return {
+def _outputs(action):
+    """The output files of a path argument that quorvel writes: its own, and those written beside it."""
+    value_key = f"[{action.dest.upper()}]"
+    name = action.option_strings[0] if action.option_strings else action.metavar
+    written = {
         "id": WRITTEN_PATHS[action.dest],
-        "name": action.option_strings[0] if action.option_strings else action.metavar,
+        "name": name,
         "description": action.help,
-        "path-template": f"[{action.dest.upper()}]",
+        "path-template": value_key,
         "optional": bool(action.option_strings),
     }
+    beside = [
+        {
+            "id": output,
+            "name": f"{name} {suffix}",
+            "description": OUTPUTS[output],
+            "path-template": value_key + suffix,
+            # Longest first: Boutiques strips the first of them that the path ends with.
+            "path-template-stripped-extensions": sorted(NIFTI_SUFFIXES, key=len, reverse=True),
+            "optional": True,
+        }
+        for output, suffix in WRITTEN_BESIDE.get(action.dest, {}).items()
+    ]
+    return [written, *beside]
 
 
 def _error_codes(epilog):
@@ -137,7 +157,7 @@ def descriptor(command):
         "description": parser.description,
         "command-line": " ".join([f"quorvel {command}", *(f"[{action.dest.upper()}]" for action in arguments)]),
         "inputs": [_input(action) for action in arguments],
-        "output-files": [_output(action) for action in arguments if action.dest in WRITTEN_PATHS],
+        "output-files": [output for action in arguments if action.dest in WRITTEN_PATHS for output in _outputs(action)],
         "error-codes": _error_codes(parser.epilog),
     }
 

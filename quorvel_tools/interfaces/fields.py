@@ -7,6 +7,8 @@ from pathlib import Path
 
 from quorvel_tools.cli.parser import build_parser
 from quorvel_tools.parameters import DEFAULT_MAX_W, DEFAULT_MIN_W, DEFAULT_NSH
+from quorvel_tools.pipeline.files import Inputs, Outputs
+from quorvel_tools.pipeline.image import GRADIENT_SUFFIXES, with_metadata
 
 
 def quorvel_executable():
@@ -53,6 +55,29 @@ def command_parser(command):
     return commands.choices[command]
 
 
+# The files quorvel unring writes beside out_file unless told not to, by their output names: its sidecar, and copies
+# of in_file's gradients where it has them; and the suffix each takes in place of out_file's .nii or .nii.gz.
+METADATA_OUTPUTS = {"out_sidecar": ".json"} | {"out" + suffix.replace(".", "_"): suffix for suffix in GRADIENT_SUFFIXES}
+
+
+def metadata_outputs(in_file, out_file):
+    """The files quorvel unring writes beside out_file unless told not to, by their output names.
+
+    Parameters
+    ----------
+    in_file, out_file : path-like
+        The image corrected, and the corrected image.
+
+    Returns
+    -------
+    dict of str to pathlib.Path
+        out_sidecar, and out_bval and out_bvec where in_file has a .bval and a .bvec beside it.
+    """
+    written = with_metadata(Inputs(Path(in_file)), Outputs(Path(out_file)))
+    names = {suffix: name for name, suffix in METADATA_OUTPUTS.items()}
+    return {"out_sidecar": written.sidecar} | {names[copy.suffix]: copy for _, copy in written.copies}
+
+
 # The outputs written only when asked for (True, or a path), and the suffix of their default names.
 OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
 
@@ -83,6 +108,8 @@ INPUTS = {
     "report_file": "a page showing the series before and after correction: a path, or True for <in_file "
     "stem>_unring.html",
     "preview_file": "a picture of a middle slice before and after: a path, or True for <in_file stem>_unring.png",
+    "no_metadata": "write neither out_file's sidecar (in_file's metadata and what was done) nor copies of in_file's "
+    ".bval and .bvec beside out_file",
     "force": "replace existing outputs",
     "verbose": "show the correction's own messages",
 }
@@ -92,4 +119,7 @@ OUTPUTS = {
     "phase_out_file": "corrected phase, when phase_file was given",
     "report_file": "the page, when report_file was asked for",
     "preview_file": "the picture, when preview_file was asked for",
+    "out_sidecar": "out_file's sidecar: in_file's metadata and what was done, unless no_metadata",
+    "out_bval": "the copy of in_file's .bval beside out_file, where it has one",
+    "out_bvec": "the copy of in_file's .bvec beside out_file, where it has one",
 }

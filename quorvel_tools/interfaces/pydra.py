@@ -8,13 +8,13 @@ from pathlib import Path
 try:
     import attr
     from pydra import ShellCommandTask
-    from pydra.engine.specs import File, LazyField, ShellSpec, SpecInfo
+    from pydra.engine.specs import File, LazyField, ShellOutSpec, ShellSpec, SpecInfo
 except ImportError as error:
     raise ImportError(
         "quorvel_tools.interfaces.UnringTask needs Pydra: pip install 'quorvel[pydra]' (or pip install 'pydra<1')"
     ) from error
 
-from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, quorvel_executable
+from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, metadata_outputs, quorvel_executable
 from quorvel_tools.io.files import NotRegularFile, not_regular
 from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PHASE_UNITS
 
@@ -100,10 +100,30 @@ UNRING_INPUTS = SpecInfo(
         _field("nthreads", int, 1, flag="--nthreads"),
         _asked_output("report_file", "--report"),
         _asked_output("preview_file", "--preview"),
+        _field("no_metadata", bool, False, flag="--no-metadata"),
         _field("force", bool, False, flag="--force"),
         _field("verbose", bool, False, flag="--verbose"),
     ],
     bases=(_RegularFileInputs,),
+)
+
+
+def _metadata_output(name):
+    """An output that quorvel unring writes beside out_file unless no_metadata."""
+
+    def written(inputs):
+        if inputs.no_metadata:
+            return attr.NOTHING
+        return metadata_outputs(inputs.in_file, inputs.out_file).get(name, attr.NOTHING)
+
+    return name, attr.ib(type=File, metadata={"help_string": OUTPUTS[name], "callable": written})
+
+
+# The outputs besides those named by the inputs' templates, which Pydra adds itself.
+UNRING_OUTPUTS = SpecInfo(
+    name="UnringOutputs",
+    fields=[_metadata_output(name) for name in ("out_sidecar", "out_bval", "out_bvec")],
+    bases=(ShellOutSpec,),
 )
 
 
@@ -113,8 +133,9 @@ class UnringTask(ShellCommandTask):
     Its inputs and outputs are those of the Nipype interface ``quorvel_tools.interfaces.Unring``, but for
     ``num_threads``, which only Nipype's plugins read: ``nthreads`` (1 unless set) is the correction's threads.
     The settings left unset, or ``auto``, come from the BIDS sidecar beside ``in_file``, as on the command line.
-    The outputs are written in the task's folder of the cache: ``out_file``, and ``phase_out_file``,
-    ``report_file`` and ``preview_file`` when asked for.
+    The outputs are written in the task's folder of the cache: ``out_file`` and, unless ``no_metadata``, its
+    sidecar ``out_sidecar`` and the copies ``out_bval`` and ``out_bvec`` of in_file's gradients where it has them;
+    ``phase_out_file``, ``report_file`` and ``preview_file`` when asked for.
 
     Examples
     --------
@@ -124,4 +145,5 @@ class UnringTask(ShellCommandTask):
     """
 
     input_spec = UNRING_INPUTS
+    output_spec = UNRING_OUTPUTS
     executable = [quorvel_executable(), "unring"]

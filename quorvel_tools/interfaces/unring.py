@@ -12,7 +12,7 @@ except ImportError as error:
         "quorvel_tools.interfaces.Unring needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)"
     ) from error
 
-from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, quorvel_command_line
+from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, metadata_outputs, quorvel_command_line
 from quorvel_tools.io.names import sidecar_path
 from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
@@ -72,6 +72,7 @@ class UnringInputSpec(CommandLineInputSpec):
     preview_file = traits.Either(
         traits.Bool, File(), argstr="--preview %s", hash_files=False, desc=INPUTS["preview_file"]
     )
+    no_metadata = traits.Bool(argstr="--no-metadata", desc=INPUTS["no_metadata"])
     force = traits.Bool(argstr="--force", nohash=True, desc=INPUTS["force"])
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc=INPUTS["verbose"])
 
@@ -114,6 +115,9 @@ class UnringOutputSpec(TraitedSpec):
     phase_out_file = File(exists=True, desc=OUTPUTS["phase_out_file"])
     report_file = File(exists=True, desc=OUTPUTS["report_file"])
     preview_file = File(exists=True, desc=OUTPUTS["preview_file"])
+    out_sidecar = File(exists=True, desc=OUTPUTS["out_sidecar"])
+    out_bval = File(exists=True, desc=OUTPUTS["out_bval"])
+    out_bvec = File(exists=True, desc=OUTPUTS["out_bvec"])
 
 
 class Unring(CommandLine):
@@ -184,4 +188,7 @@ class Unring(CommandLine):
             path = self._optional_output(name)
             if path is not None:
                 outputs[name] = path
+        if not self.inputs.no_metadata:
+            written = metadata_outputs(self.inputs.in_file, outputs["out_file"])
+            outputs |= {name: str(path) for name, path in written.items()}
         return outputs
