@@ -33,6 +33,25 @@ def stoppable_child_processes():
         signal.signal(number, signal.SIG_IGN)
 
 
+VALIDATOR = Path(sys.executable).parent / "bids-validator-deno"
+
+
+@pytest.fixture(autouse=True)
+def bids_validator_off(monkeypatch):
+    """quorvel bids checks its input with bids-validator-deno when that is on PATH; most tests' datasets are not
+    valid BIDS on purpose (a corrupt image, a name out of place), so PATH leaves it out unless a test asks for it."""
+    folders = os.environ.get("PATH", "").split(os.pathsep)
+    kept = [folder for folder in folders if not (Path(folder or ".") / VALIDATOR.name).exists()]
+    monkeypatch.setenv("PATH", os.pathsep.join(kept))
+
+
+@pytest.fixture
+def bids_validator(monkeypatch):
+    """The BIDS validator on PATH, as an install with the test extra has it; its path."""
+    monkeypatch.setenv("PATH", os.pathsep.join([str(VALIDATOR.parent), os.environ.get("PATH", "")]))
+    return VALIDATOR
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)
@@ -144,6 +163,11 @@ class Processes:
     def gone(self, pid):
         return self.status(pid).get("State", "Z").startswith("Z")
 
+    def catches(self, pid, numbers):
+        """Whether the process has handlers of its own for every signal of numbers."""
+        caught = int(self.status(pid).get("SigCgt", "0"), 16)
+        return all(caught >> (number - 1) & 1 for number in numbers)
+
     def signal_pending(self, pid, number):
         status = self.status(pid)
         return any(int(status.get(field, "0"), 16) >> (number - 1) & 1 for field in ("SigPnd", "ShdPnd"))
@@ -184,6 +208,30 @@ class Processes:
 @pytest.fixture
 def processes():
     return Processes()
+
+
+@pytest.fixture
+def busy_machine():
+    """A busy-looping process per CPU for the length of the test, on top of whatever else the machine runs."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 2)]
+    yield
+    for spinner in spinners:
+        spinner.kill()
+        spinner.wait()
+
+
+@pytest.fixture
+def read_only_folder(tmp_path):
+    """An empty folder on a read-only file system (a tmpfs mounted for the test); skipped where mounting is not
+    allowed."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    command = ["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder]
+    mounted = subprocess.run(command, capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system here: {mounted.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", folder], check=True)
 
 
 @pytest.fixture

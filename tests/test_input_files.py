@@ -64,6 +64,28 @@ def flip(path, position, bit=0):
     path.write_bytes(bytes(content))
 
 
+def patched(field, value, index=0):
+    """A maker of a noisy .nii whose header field (its element index) holds value, written over its bytes."""
+
+    def make(path):
+        save(path, noisy((6, 5, 2)))
+        dtype, offset = nib.nifti1.header_dtype.fields[field][:2]
+        offset += index * dtype.base.itemsize
+        content = bytearray(path.read_bytes())
+        content[offset : offset + dtype.base.itemsize] = np.array(value, dtype.base).tobytes()
+        path.write_bytes(bytes(content))
+
+    return make
+
+
+def huge_integer(path):
+    path.write_text('{"PartialFourier": ' + "9" * 400 + "}")
+
+
+def deeply_nested(path):
+    path.write_text('{"EchoTime": 0.08, "Deep": ' + "[" * 100_000 + "]" * 100_000 + "}")
+
+
 def compressed(path):
     return save(path, noisy((12, 10, 3, 4)))
 
@@ -119,6 +141,14 @@ UNRING_CASES = [
     pytest.param(
         {"in.nii": (6, 5, 2), "in.json": sparse(17 << 20)}, [], 1, "sidecar in.json is larger than 16 MiB",
         id="sidecar too large",
+    ),
+    pytest.param(
+        {"in.nii": (6, 5, 2), "in.json": huge_integer}, [], 1,
+        "sidecar in.json: field 'PartialFourier' holds a whole number beyond the range", id="sidecar 400-digit number",
+    ),
+    pytest.param(
+        {"in.nii": (6, 5, 2), "in.json": deeply_nested}, [], 1,
+        "sidecar in.json: field 'Deep' is nested too deeply to read", id="sidecar nested 100,000 levels",
     ),
     pytest.param(
         {"in.nii": lambda path: claiming(path, (1024, 1024, 512), (4, 4, 1))}, [], 1,
@@ -223,6 +253,35 @@ UNRING_CASES = [
     pytest.param(
         {"in.mif": mif({"dim": "6,5,2,1", "vox": "1,1,1,1", "layout": "+0,+1,+2,+3", "dw_scheme": "0,1"})}, [], 1,
         "IN in.mif has a dw_scheme that is not rows of four numbers (gx,gy,gz,b)", id="dw_scheme not four numbers",
+    ),
+    pytest.param(
+        {"in.nii": lambda path: save(path, np.where(noisy((6, 5, 2)) > 50, 1e307, -1e307))}, ["--dtype", "float64"], 1,
+        "IN in.nii: the correction overflows float64 on values as large as 1e+307 (volume 1); scale the image down",
+        id="values near the float64 limit",
+    ),
+    pytest.param(
+        {"in.nii": patched("sizeof_hdr", 999)}, [], 1, "cannot read IN in.nii: its header's sizeof_hdr is 999, not 348",
+        id="sizeof_hdr 999",
+    ),
+    pytest.param(
+        {"in.nii": patched("dim", 9)}, [], 1, "IN in.nii: its header's dim[0] is 9; NIfTI allows 1 to 7 dimensions",
+        id="dim[0] 9",
+    ),
+    pytest.param(
+        {"in.nii": patched("dim", -32, 1)}, [], 1, "IN in.nii: its header's dim[1] is -32; a size cannot be negative",
+        id="dim[1] -32",
+    ),
+    pytest.param(
+        {"in.nii": patched("datatype", 77)}, [], 1, "IN in.nii: its header's datatype 77 is no NIfTI data type",
+        id="unknown datatype, nothing logged",
+    ),
+    pytest.param(
+        {"in.nii": patched("pixdim", np.nan, 1)}, [], 1, "IN in.nii: its header's pixdim holds NaN or infinite",
+        id="NaN in pixdim",
+    ),
+    pytest.param(
+        {"in.nii": patched("srow_y", np.inf, 3)}, [], 1, "IN in.nii: its header's srow_y holds NaN or infinite",
+        id="infinity in srow",
     ),
 ]
 
@@ -335,6 +394,20 @@ BIDS_CASES = [
     pytest.param(
         replace_with(sparse(17 << 20), "sub-02/sub-02_dwi.json"), 1, "sub-02/sub-02_dwi.json is larger than 16 MiB",
         None, id="sidecar too large",
+    ),
+    pytest.param(
+        replace_with(huge_integer, "sub-01/dwi/sub-01_dwi.json"), 1,
+        "sub-01/dwi/sub-01_dwi.json: field 'PartialFourier' holds a whole number beyond the range", SUB01,
+        id="sidecar 400-digit number",
+    ),
+    pytest.param(
+        replace_with(deeply_nested, "sub-01/dwi/sub-01_dwi.json"), 1,
+        "sub-01/dwi/sub-01_dwi.json: field 'Deep' is nested too deeply to read", SUB01,
+        id="sidecar nested 100,000 levels",
+    ),
+    pytest.param(
+        replace_with(lambda path: path.write_text("[1, 2]"), "dataset_description.json"), 1,
+        "dataset_description.json is not a JSON object", None, id="dataset description a list",
     ),
     pytest.param(
         replace_with(fifo, "sub-01/anat/sub-01_T1w.json"), 0, "3 done, 0 skipped, 0 failed", "",

@@ -10,7 +10,8 @@ from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, Trai
 from nipype.utils.filemanip import split_filename
 
 from quorvel_tools.io.images import gradient_paths
-from quorvel_tools.io.names import is_mif, mif_stem, sidecar_path
+from quorvel_tools.io.inheritance import applicable_sidecars
+from quorvel_tools.io.names import is_mif, mif_stem
 from quorvel_tools.pipeline.files import Inputs, Outputs
 from quorvel_tools.pipeline.image import with_metadata
 from quorvel_tools.parameters import (
@@ -48,8 +49,9 @@ class UnringInputSpec(CommandLineInputSpec):
         mandatory=True,
         argstr="%s",
         position=0,
-        desc="image to correct (NIfTI or MRtrix: .nii, .nii.gz, .mif, .mif.gz; 2-D to 4-D); its BIDS sidecar "
-        "beside it (same name, .json), or an MRtrix image's header, gives the settings left at auto",
+        desc="image to correct (NIfTI or MRtrix: .nii, .nii.gz, .mif, .mif.gz; 2-D to 4-D); its metadata gives the "
+        "settings left at auto: inside a BIDS dataset every sidecar that applies by inheritance, elsewhere the one "
+        "beside it (same name, .json), or an MRtrix image's header",
     )
     out_file = File(
         argstr="%s",
@@ -155,10 +157,11 @@ class UnringInputSpec(CommandLineInputSpec):
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc="show the correction's own messages")
 
     def get_hashval(self, hash_method=None):
-        """The inputs' hash, including the sidecar beside in_file.
+        """The inputs' hash, including every sidecar in_file's settings may come from.
 
-        The command reads the sidecar, so a node whose sidecar was edited, added or removed since it ran must
-        run again rather than reuse its cached outputs.
+        The command reads them (inside a BIDS dataset each that applies by inheritance, elsewhere the one beside
+        in_file), so a node one of whose sidecars was edited, added or removed since it ran must run again
+        rather than reuse its cached outputs.
 
         Parameters
         ----------
@@ -177,7 +180,7 @@ class UnringInputSpec(CommandLineInputSpec):
             return hashed, value
         # A MapNode iterating over in_file hashes the list of them.
         images = self.in_file if isinstance(self.in_file, list) else [self.in_file]
-        sidecars = [str(sidecar_path(image)) for image in images]
+        sidecars = [str(path) for image in images for path in applicable_sidecars(image)]
 
         def file_hash(path, with_path=False):
             # An absent sidecar counts as such, not by its path: Nipype's hashes leave paths out.
@@ -207,9 +210,10 @@ class UnringOutputSpec(TraitedSpec):
 class Unring(CommandLine):
     """Removes Gibbs ringing with ``quorvel unring``, slice by slice or, for 3-D acquisitions, in 3-D.
 
-    The settings left at ``auto`` (``mode``, ``pf``, ``pe_axis``) come from the BIDS sidecar beside
-    ``in_file``, as on the command line; without one the image is taken as full Fourier. Where the image has
-    no sidecar beside it (a file made by an earlier node), give them explicitly. The command runs with
+    The settings left at ``auto`` (``mode``, ``pf``, ``pe_axis``) come from ``in_file``'s metadata, as on the
+    command line: inside a BIDS dataset every sidecar that applies to it by BIDS inheritance, as ``quorvel bids``
+    reads them, elsewhere the sidecar beside it; without one the image is taken as full Fourier. Where the image
+    has no sidecar (a file made by an earlier node), give them explicitly. The command runs with
     ``num_threads`` threads (1 unless the node's ``n_procs`` or ``nthreads`` says otherwise), which is what
     Nipype's MultiProc plugin reserves for the node.
 

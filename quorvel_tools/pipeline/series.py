@@ -122,8 +122,17 @@ def _writers(series, outputs, command):
 
 
 def run_series(
-    series, outputs, context=RunContext(), *, describe=None, force=False, notify=notice, progress=True, verbose=False,
+    series,
+    outputs,
+    context=RunContext(),
+    *,
+    describe=None,
+    force=False,
+    notify=notice,
+    progress=True,
+    verbose=False,
     command="quorvel unring",
+    work_dir=None,
 ):
     """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
     volumes show where the settings leave it open.
@@ -149,6 +158,8 @@ def run_series(
         Let the correction's own lines through to file descriptor 1.
     command : str
         The command line an MRtrix output's command_history records.
+    work_dir : pathlib.Path, optional
+        Where the outputs are staged before they are moved into place; by default beside them.
 
     Returns
     -------
@@ -179,7 +190,7 @@ def run_series(
     )
     sources = [part.path for part in (reader.image, reader.phase, reader.imaginary) if part is not None]
     with (
-        StagedOutputs(force, sources) as staged,
+        StagedOutputs(force, sources, work_dir) as staged,
         contextlib.ExitStack() as files,
         bar,
         threads.capped(context.threads),
@@ -192,6 +203,7 @@ def run_series(
                 volume.corrected, volume.corrected_phase = correct_volume(
                     settings, layout, volume.values, volume.phase, verbose, acquired
                 )
+                check_overflow(volume, reader.image)
                 for writer in writers:
                     with writing(writer.label, writer.path):
                         writer.add(volume)
@@ -204,3 +216,19 @@ def run_series(
                 writer.close(notify)
         staged.commit()
     return grid
+
+
+def check_overflow(volume, image):
+    """Refuses a corrected volume that is not finite: the input's values were finite, so the correction's
+    arithmetic overflowed on values near the largest float64.
+
+    Raises
+    ------
+    Failure
+        Naming IN and its largest value.
+    """
+    if not np.isfinite(volume.corrected).all():
+        raise Failure(
+            f"IN {image.path}: the correction overflows float64 on values as large as "
+            f"{np.abs(volume.values).max():.3g} (volume {volume.index + 1}); scale the image down to correct it"
+        )
