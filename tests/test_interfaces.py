@@ -22,12 +22,6 @@ QUORVEL = Path(sys.executable).with_name("quorvel")
 AWKWARD_FOLDER = "my scans; touch injected $(touch injected)"
 
 
-@pytest.fixture(autouse=True)
-def offline_nipype(monkeypatch):
-    # Nipype asks a web service for its newest version when an interface is made, unless told not to.
-    monkeypatch.setenv("NIPYPE_NO_ET", "1")
-
-
 def write_image(path, shape=(16, 12, 4, 2), seed=5, sidecar=None, dtype=np.float32, values=(0.0, 100.0)):
     path.parent.mkdir(parents=True, exist_ok=True)
     data = np.random.default_rng(seed).uniform(*values, shape)
@@ -254,16 +248,35 @@ def test_choices_are_the_command_s(name, option):
     assert list(Unring.input_spec().trait(name).trait_type.values) == choices
 
 
-def test_without_nipype_the_import_says_what_to_install():
-    done = subprocess.run(
-        [sys.executable, "-P", "-c", "import sys; sys.modules['nipype'] = None; import quorvel_tools.interfaces"],
-        capture_output=True,
-        text=True,
+# (the framework left out; the interface that needs it, and its message; the interface that imports all the same)
+WITHOUT = [
+    pytest.param(
+        "nipype",
+        "Unring",
+        "quorvel_tools.interfaces.Unring needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)",
+        "UnringTask",
+        id="without Nipype",
+    ),
+    pytest.param(
+        "pydra",
+        "UnringTask",
+        "quorvel_tools.interfaces.UnringTask needs Pydra: pip install 'quorvel[pydra]' (or pip install 'pydra<1')",
+        "Unring",
+        id="without Pydra",
+    ),
+]
+
+
+@pytest.mark.parametrize(("absent", "needing", "message", "other"), WITHOUT)
+def test_without_a_framework_its_import_says_what_to_install(absent, needing, message, other):
+    script = (
+        f"import sys; sys.modules[{absent!r}] = None; from quorvel_tools.interfaces import {other}; "
+        f"from quorvel_tools.interfaces import {needing}"
     )
+    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True)
     assert done.returncode == 1
-    assert done.stderr.splitlines()[-1] == (
-        "ImportError: quorvel_tools.interfaces needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)"
-    )
+    assert done.stderr.splitlines()[-1] == f"ImportError: {message}"
+
 
 
 @pytest.mark.parametrize("suffix", [".mif", ".mif.gz"])

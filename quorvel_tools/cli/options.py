@@ -1,6 +1,7 @@
 """The option values of the quorvel command as text: each function turns one into what the settings take, or
 refuses it with a one-line reason that argparse reports as a usage error naming the option."""
 
+import functools
 import re
 from argparse import ArgumentTypeError
 
@@ -89,19 +90,27 @@ def parse_pe_axis(text):
     return axis
 
 
+def parse_whole_number(lowest, text):
+    """A whole number from lowest to PARAMETER_LIMIT.
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        For anything else.
+    """
+    try:
+        value = int(text)
+    except ValueError:
+        raise ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not lowest <= value <= PARAMETER_LIMIT:
+        raise ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
+    return value
+
+
 def search_parameter(lowest):
-    """A parser of --minW, --maxW or --nsh: a whole number from lowest to PARAMETER_LIMIT."""
-
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if not lowest <= value <= PARAMETER_LIMIT:
-            raise ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
-        return value
-
-    return parse
+    """A parser of --minW, --maxW or --nsh: a whole number from lowest to PARAMETER_LIMIT (a partial, so that the
+    Boutiques descriptors can read lowest)."""
+    return functools.partial(parse_whole_number, lowest)
 
 
 def parse_positive_count(text):
