@@ -53,8 +53,8 @@ test-cpp: deps venv
 	$(VENV)/bin/cmake --build build/cpp-tests
 	$(VENV)/bin/ctest --test-dir build/cpp-tests --output-on-failure
 
-# Every test, the wheel test too, which plain pytest leaves out (it builds and installs the wheels); the container
-# test has a target of its own.
+# Every test, the wheel and stress tests too, which plain pytest leaves out (the wheels built and installed, 200
+# runs of the command stopped at random moments); the container test has a target of its own.
 test-python: install test-deps
 	$(PY) -m pytest -q -m "not container"
 
