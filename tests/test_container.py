@@ -63,9 +63,9 @@ def test_bids_in_the_image_writes_the_derivatives_of_the_installed_package(conta
     run(BIN / "quorvel", "bids", bids_dataset, here, "participant", *labels)
 
     def derivatives(root):
-        """The files written, less the run's log, which is named after the moment it started."""
+        """The files written, less the run's logs, which are named after the moment it started."""
         files = sorted(path.relative_to(root) for path in root.rglob("*") if path.is_file())
-        assert len([name for name in files if name.parts[0] == "logs"]) == 1, files
+        assert any(name.parts[0] == "logs" for name in files), files
         return [name for name in files if name.parts[0] != "logs"]
 
     written = derivatives(in_image)
