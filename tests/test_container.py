@@ -76,6 +76,6 @@ def test_bids_in_the_image_writes_the_derivatives_of_the_installed_package(conta
         assert np.array_equal(*(np.asarray(nib.load(root / name).dataobj) for root in (in_image, here))), name
     for name in written:
         if name.suffix == ".json":
-            # The dataset description links the raw dataset by where each run saw it.
-            expected = (here / name).read_text().replace(str(bids_dataset), "/data")
+            # The dataset description names the folders where each run saw them.
+            expected = (here / name).read_text().replace(str(bids_dataset), "/data").replace(str(here), "/out")
             assert json.loads((in_image / name).read_text()) == json.loads(expected), name
