@@ -352,7 +352,10 @@ FAILURE_CASES = [
         {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nthreads", "0"], 2, "'0' is not a positive whole number",
         id="--nthreads 0",
     ),
-    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii or .nii.gz", id="OUT not NIfTI"),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii, .nii.gz, .mif or .mif.gz",
+        id="OUT of no known format",
+    ),
     pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "no/such/out.nii"], 2, "does not exist", id="OUT folder missing"),
     pytest.param(
         {"in.nii": (8, 6, 2), "out.nii": (8, 6, 2)}, ["in.nii", "out.nii"], 2, "out.nii already exists",
@@ -544,13 +547,14 @@ def test_console_script_runs_and_keeps_standard_output_clean(tmp_path):
     assert refused.stderr.count("\n") == 1 and "already exists" in refused.stderr
 
 
-def test_version_is_the_installed_package_version(capfd):
+@pytest.mark.parametrize("command", [[], ["unring"], ["bids"], ["demo"]], ids=["quorvel", "unring", "bids", "demo"])
+def test_version_is_the_installed_package_version(capfd, command):
     from importlib.metadata import version
 
     import quorvel_tools
 
     assert quorvel_tools.__version__ == version("quorvel")
-    assert run(capfd, "--version") == (0, f"quorvel {version('quorvel')}\n", "")
+    assert run(capfd, *command, "--version") == (0, f"quorvel {version('quorvel')}\n", "")
 
 
 def test_nthreads_caps_the_correction_threads_for_the_run_only(tmp_path, capfd, monkeypatch):
@@ -835,6 +839,27 @@ def test_a_stopped_run_removes_its_temporary_files(tmp_path, processes, number):
     assert process.returncode == 1
     assert err.splitlines()[-1] == "quorvel unring: interrupted", err
     assert listing(tmp_path) == ["in.nii"]
+
+
+def test_the_next_run_removes_what_a_killed_run_left_and_nothing_else(tmp_path, capfd, processes):
+    source = write_nifti(tmp_path / "in.nii", image_data((40, 40, 6, 12)))
+    command = [Path(sys.executable).parent / "quorvel", "unring", source, tmp_path / "out.nii.gz", "--pf", "1"]
+    process = subprocess.Popen([*command, "--nsh", "400"], stderr=subprocess.PIPE, text=True)
+    staged = lambda pids: next(tmp_path.glob(".out.nii.gz.*"), None)  # noqa: E731
+    with processes.caught(lambda: [process.pid], staged, "the output being written") as (_, leftover):
+        process.kill()
+    process.communicate(timeout=120)
+    assert leftover.exists()
+    # Named like it, but not as the staging names its files.
+    kept = [tmp_path / ".out.nii.gz.notes.nii.gz", tmp_path / ".other.nii.gz.abcd1234.nii.gz"]
+    for path in kept:
+        path.write_bytes(b"kept")
+
+    code, _, err = run(capfd, "unring", source, tmp_path / "out.nii.gz", "--pf", "1", "--nsh", "2")
+
+    assert code == 0, err
+    assert [path for path in tmp_path.glob(".*") if path not in kept] == []
+    assert all(path.read_bytes() == b"kept" for path in kept)
 
 
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)

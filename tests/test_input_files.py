@@ -106,6 +106,22 @@ def sparse(size):
     return make
 
 
+BASE_MIF = {"dim": "6,5,2", "vox": "1,1,1", "layout": "+0,+1,+2", "datatype": "Float32LE", "file": ". 128"}
+
+
+def mif(changes=(), end="END\n", volumes=1, header=None):
+    """An MRtrix image (.mif or .mif.gz, by its name) of noisy 6×5×2 float32 volumes from byte 128, its header's
+    lines changed (None leaves a line out), or whole header text given as it is."""
+    lines = BASE_MIF | dict(changes)
+    text = header or "mrtrix image\n" + "".join(f"{key}: {value}\n" for key, value in lines.items() if value) + end
+    content = text.encode().ljust(128, b"\0") + noisy((6, 5, 2, volumes)).tobytes(order="F") if end else text.encode()
+
+    def make(path):
+        path.write_bytes(gzip.compress(content) if path.name.endswith(".gz") else content)
+
+    return make
+
+
 # (files to make: name -> a function of the path, or a shape for a noisy float32 image; arguments after IN OUT;
 # exit status; words of the message)
 UNRING_CASES = [
@@ -168,6 +184,75 @@ UNRING_CASES = [
         {"in.nii": lambda path: save(path, (noisy((6, 5, 2)) * 300).astype(np.int16), 1e305, nib.Nifti2Image)}, [], 1,
         "IN in.nii: its scaling (scl_slope 1e+305, scl_inter 0) takes values beyond the range of float64",
         id="scl_slope 1e305 beyond float64",
+    ),
+    pytest.param({"in.mif": fifo}, [], 1, "IN in.mif is a FIFO, not a regular file", id=".mif a FIFO"),
+    pytest.param(
+        {"in.mif": mif({"dim": "1024,1024,512"})}, [], 1,
+        f"cannot read IN in.mif: its header claims {128 + 1024 * 1024 * 512 * 4} bytes (1 volume(s) of "
+        "1024×1024×512 Float32LE from byte 128), the file has 368",
+        id="368-byte .mif claiming 2 GiB",
+    ),
+    pytest.param(
+        {"in.mif.gz": mif({"dim": "6,5,2,8", "vox": "1,1,1,1", "layout": "+0,+1,+2,+3"}, volumes=2)}, [], 1,
+        "the data end in volume 3; its header claims 8 volume(s) of 6×5×2 Float32LE", id=".mif.gz ending early",
+    ),
+    pytest.param(
+        {"in.mif.gz": mif({"dim": "6,5,2,8", "vox": "1,1,1,1", "layout": "+1,+2,+3,+0"}, volumes=2)}, [], 1,
+        "the data end in volume 3", id="interleaved .mif.gz ending early",
+    ),
+    pytest.param(
+        {"in.mif.gz": mif({"dim": "4096,4096,4096"})}, [], 1,
+        "IN in.mif.gz: correcting one volume of 4096×4096×4096 voxels needs about", id=".mif.gz volume beyond memory",
+    ),
+    pytest.param(
+        {"in.mif": mif({"file": "in.dat 0"}), "in.dat": lambda path: path.write_bytes(bytes(240))}, [], 1,
+        "cannot read IN in.mif: its data are in another file (file: in.dat 0); quorvel reads only images whose "
+        "data follow the header in the same file",
+        id=".mif pointing at another file",
+    ),
+    pytest.param({"in.mif": mif(end="")}, [], 1, "cannot read IN in.mif: its header has no END line", id="no END"),
+    pytest.param(
+        {"in.mif": mif(end="dw_scheme: 0,0,1,0\n")}, [], 1,
+        "cannot read IN in.mif: its header has no END line before its data", id="data after a header without END",
+    ),
+    pytest.param(
+        {"in.mif": mif({"file": ". 999999"})}, [], 1,
+        "cannot read IN in.mif: its data offset 999999 is past the end of the file (368 bytes)",
+        id="offset past the end",
+    ),
+    pytest.param(
+        {"in.mif": mif({"file": ". 8"})}, [], 1, "cannot read IN in.mif: its data offset 8 is inside its header",
+        id="offset inside the header",
+    ),
+    pytest.param(
+        {"in.mif": mif(header="mrtrix image\ncomments: " + "x" * (5 << 20))}, [], 1,
+        "cannot read IN in.mif: its header is larger than 4 MiB", id="header beyond the bound",
+    ),
+    pytest.param(
+        {"in.mif": mif({"datatype": "Float16LE"})}, [], 1,
+        "cannot read IN in.mif: its datatype 'Float16LE' is not one of Int8, UInt8, Int16LE", id="unknown datatype",
+    ),
+    pytest.param(
+        {"in.mif": mif({"datatype": "Bit"})}, [], 1, "it stores values of type Bit, which cannot be corrected",
+        id="Bit datatype",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": "6,0,2"})}, [], 1, "its dim '6,0,2' has a size that is not positive", id="dim zero",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": "6,-5,2"})}, [], 1, "its dim '6,-5,2' has a size that is not positive",
+        id="dim negative",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": None})}, [], 1, "cannot read IN in.mif: its header has no dim line", id="no dim",
+    ),
+    pytest.param(
+        {"in.mif": mif(header="mrtrix imag\n")}, [], 1,
+        "cannot read IN in.mif: it is not an MRtrix image (its first line is not 'mrtrix image')", id="not .mif",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": "6,5,2,1", "vox": "1,1,1,1", "layout": "+0,+1,+2,+3", "dw_scheme": "0,1"})}, [], 1,
+        "IN in.mif has a dw_scheme that is not rows of four numbers (gx,gy,gz,b)", id="dw_scheme not four numbers",
     ),
     pytest.param(
         {"in.nii": lambda path: save(path, np.where(noisy((6, 5, 2)) > 50, 1e307, -1e307))}, ["--dtype", "float64"], 1,

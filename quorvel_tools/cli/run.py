@@ -1,9 +1,11 @@
 """The quorvel command: parses the arguments, runs the command, and ends every error on one line with its exit
 status."""
 
+import shlex
+
+from quorvel_tools.cli.entry import caused_by_interrupt
 from quorvel_tools.cli.parser import build_parser
 from quorvel_tools.demo import run_demo
-from quorvel_tools.cli import caused_by_interrupt
 from quorvel_tools.errors import Failure, UsageError, one_line, stops_as_interrupts
 from quorvel_tools.pipeline import Inputs, Outputs, unring_image, with_metadata
 from quorvel_tools.settings import Request, RunContext
@@ -26,13 +28,16 @@ def request_from(arguments, axes_from_metadata=False):
     )
 
 
-def unring(arguments):
+def unring(arguments, command):
     inputs = Inputs(arguments.input, arguments.phase)
     outputs = Outputs(arguments.output, arguments.phase_out, arguments.preview, arguments.html_report)
     if not arguments.no_metadata:
         outputs = with_metadata(inputs, outputs)
     context = RunContext(threads=arguments.nthreads)
-    unring_image(request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose)
+    unring_image(
+        request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose,
+        command=command,
+    )
 
 
 def run(arguments):
@@ -62,10 +67,12 @@ def run(arguments):
         # Usage errors and --help: argparse has printed them.
         return stop.code, None
     name = f"quorvel {parsed.command}"
+    # As given, for the records of quorvel bids.
+    parsed.argv = list(arguments)
     try:
         if parsed.command == "unring":
             with stops_as_interrupts():
-                unring(parsed)
+                unring(parsed, shlex.join(["quorvel", *arguments]))
         elif parsed.command == "bids":
             # Imported here: the BIDS library takes a moment to load, and only this command needs it.
             from quorvel_tools.bids.app import run_bids
