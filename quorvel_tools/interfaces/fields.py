@@ -6,6 +6,8 @@ import sys
 from pathlib import Path
 
 from quorvel_tools.cli.parser import build_parser
+from quorvel_tools.io.images import gradient_paths
+from quorvel_tools.io.names import is_mif
 from quorvel_tools.parameters import DEFAULT_MAX_W, DEFAULT_MIN_W, DEFAULT_NSH
 from quorvel_tools.pipeline.files import Inputs, Outputs
 from quorvel_tools.pipeline.image import GRADIENT_SUFFIXES, with_metadata
@@ -71,22 +73,29 @@ def metadata_outputs(in_file, out_file):
     Returns
     -------
     dict of str to pathlib.Path
-        out_sidecar, and out_bval and out_bvec where in_file has a .bval and a .bvec beside it.
+        out_sidecar, and out_bval and out_bvec where in_file has a .bval and a .bvec (or, for an MRtrix in_file
+        and a NIfTI out_file, a dw_scheme in its header).
     """
     written = with_metadata(Inputs(Path(in_file)), Outputs(Path(out_file)))
     names = {suffix: name for name, suffix in METADATA_OUTPUTS.items()}
-    return {"out_sidecar": written.sidecar} | {names[copy.suffix]: copy for _, copy in written.copies}
+    outputs = {"out_sidecar": written.sidecar} | {names[copy.suffix]: copy for _, copy in written.copies}
+    # An MRtrix in_file's own gradients (its dw_scheme), where it has them.
+    if is_mif(in_file) and not is_mif(out_file):
+        outputs |= {names[path.suffix]: path for path in gradient_paths(Path(out_file)) if path.exists()}
+    return outputs
 
 
 # The outputs written only when asked for (True, or a path), and the suffix of their default names.
 OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
 
 INPUTS = {
-    "in_file": "image to correct (NIfTI, 2-D to 4-D); its BIDS sidecar beside it (same name, .json) gives the "
-    "settings left at auto",
-    "out_file": "corrected image (default <in_file stem>_unring.nii.gz, in the working directory)",
+    "in_file": "image to correct (NIfTI or MRtrix: .nii, .nii.gz, .mif, .mif.gz; 2-D to 4-D); its metadata gives the "
+    "settings left at auto: inside a BIDS dataset every sidecar that applies by inheritance, elsewhere the one "
+    "beside it (same name, .json), or an MRtrix image's header",
+    "out_file": "corrected image, NIfTI or MRtrix by its name (default <in_file stem>_unring with in_file's suffix, "
+    "in the working directory)",
     "phase_file": "phase image of complex data",
-    "phase_out_file": "corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
+    "phase_out_file": "corrected phase, in the units of phase_file (default <phase_file stem>_unring with its suffix)",
     "phase_units": "units of phase_file: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, "
     "0..4095 standing for -pi..pi; auto (the command's default): radians where the phase's sidecar says Units rad, "
     "else from its stored values",
@@ -120,6 +129,8 @@ OUTPUTS = {
     "report_file": "the page, when report_file was asked for",
     "preview_file": "the picture, when preview_file was asked for",
     "out_sidecar": "out_file's sidecar: in_file's metadata and what was done, unless no_metadata",
-    "out_bval": "the copy of in_file's .bval beside out_file, where it has one",
-    "out_bvec": "the copy of in_file's .bvec beside out_file, where it has one",
+    "out_bval": "the copy of in_file's .bval beside out_file, or an MRtrix in_file's b-values from its dw_scheme, "
+    "where it has one",
+    "out_bvec": "the copy of in_file's .bvec beside out_file, or an MRtrix in_file's vectors from its dw_scheme, "
+    "where it has one",
 }

@@ -13,12 +13,16 @@ except ImportError as error:
     ) from error
 
 from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, metadata_outputs, quorvel_command_line
-from quorvel_tools.io.names import sidecar_path
+from quorvel_tools.io.inheritance import applicable_sidecars
+from quorvel_tools.io.names import mif_stem
 from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
 # Inputs that are paths, quoted for the shell that Nipype runs the command line in (Nipype before 1.11 does not
 # quote them itself).
 PATH_INPUTS = ("in_file", "out_file", "phase_file", "phase_out_file")
+
+# The outputs named after an input by default.
+NAME_SOURCES = {"out_file": "in_file", "phase_out_file": "phase_file"}
 
 
 class UnringInputSpec(CommandLineInputSpec):
@@ -77,10 +81,11 @@ class UnringInputSpec(CommandLineInputSpec):
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc=INPUTS["verbose"])
 
     def get_hashval(self, hash_method=None):
-        """The inputs' hash, including the sidecar beside in_file.
+        """The inputs' hash, including every sidecar in_file's settings may come from.
 
-        The command reads the sidecar, so a node whose sidecar was edited, added or removed since it ran must
-        run again rather than reuse its cached outputs.
+        The command reads them (inside a BIDS dataset each that applies by inheritance, elsewhere the one beside
+        in_file), so a node one of whose sidecars was edited, added or removed since it ran must run again
+        rather than reuse its cached outputs.
 
         Parameters
         ----------
@@ -99,7 +104,7 @@ class UnringInputSpec(CommandLineInputSpec):
             return hashed, value
         # A MapNode iterating over in_file hashes the list of them.
         images = self.in_file if isinstance(self.in_file, list) else [self.in_file]
-        sidecars = [str(sidecar_path(image)) for image in images]
+        sidecars = [str(path) for image in images for path in applicable_sidecars(image)]
 
         def file_hash(path, with_path=False):
             # An absent sidecar counts as such, not by its path: Nipype's hashes leave paths out.
@@ -123,9 +128,10 @@ class UnringOutputSpec(TraitedSpec):
 class Unring(CommandLine):
     """Removes Gibbs ringing with ``quorvel unring``, slice by slice or, for 3-D acquisitions, in 3-D.
 
-    The settings left at ``auto`` (``mode``, ``pf``, ``pe_axis``) come from the BIDS sidecar beside
-    ``in_file``, as on the command line; without one the image is taken as full Fourier. Where the image has
-    no sidecar beside it (a file made by an earlier node), give them explicitly. The command runs with
+    The settings left at ``auto`` (``mode``, ``pf``, ``pe_axis``) come from ``in_file``'s metadata, as on the
+    command line: inside a BIDS dataset every sidecar that applies to it by BIDS inheritance, as ``quorvel bids``
+    reads them, elsewhere the sidecar beside it; without one the image is taken as full Fourier. Where the image
+    has no sidecar (a file made by an earlier node), give them explicitly. The command runs with
     ``num_threads`` threads (1 unless the node's ``n_procs`` or ``nthreads`` says otherwise), which is what
     Nipype's MultiProc plugin reserves for the node.
 
@@ -169,6 +175,13 @@ class Unring(CommandLine):
             _, stem, _ = split_filename(self.inputs.in_file)
             return os.path.abspath(f"{stem}_unring{OPTIONAL_OUTPUTS[name]}")
         return os.path.abspath(value)
+
+    def _filename_from_source(self, name, chain=None):
+        # Nipype takes only .nii.gz as a two-part suffix: .mif.gz is kept whole here.
+        source = getattr(self.inputs, NAME_SOURCES[name]) if name in NAME_SOURCES else None
+        if isdefined(source) and not isdefined(getattr(self.inputs, name)) and str(source).endswith(".mif.gz"):
+            return f"{mif_stem(os.path.basename(source))}_unring.mif.gz"
+        return super()._filename_from_source(name, chain)
 
     def _format_arg(self, name, spec, value):
         if name in OPTIONAL_OUTPUTS:
