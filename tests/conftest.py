@@ -33,13 +33,6 @@ def stoppable_child_processes():
         signal.signal(number, signal.SIG_IGN)
 
 
-@pytest.fixture(autouse=True)
-def offline_pipelines(monkeypatch):
-    # Nipype and Pydra ask a web service for their newest version, unless told not to.
-    monkeypatch.setenv("NIPYPE_NO_ET", "1")
-    monkeypatch.setenv("NO_ET", "1")
-
-
 VALIDATOR = Path(sys.executable).parent / "bids-validator-deno"
 
 
@@ -57,6 +50,13 @@ def bids_validator(monkeypatch):
     """The BIDS validator on PATH, as an install with the test extra has it; its path."""
     monkeypatch.setenv("PATH", os.pathsep.join([str(VALIDATOR.parent), os.environ.get("PATH", "")]))
     return VALIDATOR
+
+
+@pytest.fixture(autouse=True)
+def offline_pipelines(monkeypatch):
+    # Nipype and Pydra ask a web service for their newest version, unless told not to.
+    monkeypatch.setenv("NIPYPE_NO_ET", "1")
+    monkeypatch.setenv("NO_ET", "1")
 
 
 @pytest.fixture
@@ -299,38 +299,6 @@ def dask_scheduler():
         yield cluster.scheduler_address
 
 
-@pytest.fixture
-def unring_series(tmp_path):
-    """Two series for the pipeline interfaces: one of two volumes, 6/8 partial Fourier along j as its sidecar says,
-    with its .bval and .bvec; one 3-D image without a sidecar. Both are in a folder whose name holds a space and
-    shell characters."""
-    folder = tmp_path / "my scans; touch injected $(touch injected)"
-    partial = folder / "sub-01_dwi.nii.gz"
-    write_series(partial, (16, 12, 4, 2), seed=5)
-    write_json(folder / "sub-01_dwi.json", {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"})
-    (folder / "sub-01_dwi.bval").write_text("0 1000\n")
-    (folder / "sub-01_dwi.bvec").write_text("0 1\n0 0\n0 0\n")
-    plain = folder / "sub-02_dwi.nii.gz"
-    write_series(plain, (14, 12, 10), seed=6)
-    return partial, plain
-
-
-@pytest.fixture
-def command_result(tmp_path):
-    """Runs quorvel unring itself: run(in_file, *options) returns the path of its output, under tmp_path/expected
-    named as the input; an option that is a path (a phase image's) is passed on as it is."""
-    quorvel = Path(sys.executable).with_name("quorvel")
-
-    def run(in_file, *options):
-        output = tmp_path / "expected" / Path(in_file).name
-        output.parent.mkdir(exist_ok=True)
-        done = subprocess.run([quorvel, "unring", in_file, output, *map(str, options)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
-        return output
-
-    return run
-
-
 @pytest.fixture(scope="session")
 def mif_bytes():
     """Makes MRtrix images by hand: mif_bytes(data, layout, datatype, lines=(), offset=None) gives a file's bytes
@@ -370,3 +338,36 @@ def _mif_bytes(data, layout, datatype, lines=(), offset=None):
         offset = -(-(len(text) + 20) // 8) * 8
     header = (text + f"file: . {offset}\nEND\n").encode()
     return header + bytes(max(offset - len(header), 0)) + stored.tobytes()
+
+
+@pytest.fixture
+def unring_series(tmp_path):
+    """Two series for the pipeline interfaces: one of two volumes, 6/8 partial Fourier along j as its sidecar says,
+    with its .bval and .bvec; one 3-D image without a sidecar. Both are in a folder whose name holds a space and
+    shell characters."""
+    folder = tmp_path / "my scans; touch injected $(touch injected)"
+    partial = folder / "sub-01_dwi.nii.gz"
+    write_series(partial, (16, 12, 4, 2), seed=5)
+    write_json(folder / "sub-01_dwi.json", {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"})
+    (folder / "sub-01_dwi.bval").write_text("0 1000\n")
+    (folder / "sub-01_dwi.bvec").write_text("0 1\n0 0\n0 0\n")
+    plain = folder / "sub-02_dwi.nii.gz"
+    write_series(plain, (14, 12, 10), seed=6)
+    return partial, plain
+
+
+@pytest.fixture
+def command_result(tmp_path):
+    """Runs quorvel unring itself: run(in_file, *options) returns the path of its output, under tmp_path/expected
+    named as the input; an option that is a path (a phase image's) is passed on as it is."""
+    quorvel = Path(sys.executable).with_name("quorvel")
+
+    def run(in_file, *options):
+        output = tmp_path / "expected" / Path(in_file).name
+        output.parent.mkdir(exist_ok=True)
+        done = subprocess.run([quorvel, "unring", in_file, output, *map(str, options)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return output
+
+    return run
+

@@ -278,6 +278,7 @@ def test_without_a_framework_its_import_says_what_to_install(absent, needing, me
     assert done.stderr.splitlines()[-1] == f"ImportError: {message}"
 
 
+
 @pytest.mark.parametrize("suffix", [".mif", ".mif.gz"])
 def test_mrtrix_images_keep_their_format_through_the_node(tmp_path, monkeypatch, suffix):
     source = tmp_path / f"sub-01_dwi{suffix}"

@@ -95,7 +95,8 @@ INPUTS = {
     "out_file": "corrected image, NIfTI or MRtrix by its name (default <in_file stem>_unring with in_file's suffix, "
     "in the working directory)",
     "phase_file": "phase image of complex data",
-    "phase_out_file": "corrected phase, in the units of phase_file (default <phase_file stem>_unring with its suffix)",
+    "phase_out_file": "corrected phase, in the units of phase_file (default <phase_file stem>_unring with its "
+    "suffix)",
     "phase_units": "units of phase_file: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, "
     "0..4095 standing for -pi..pi; auto (the command's default): radians where the phase's sidecar says Units rad, "
     "else from its stored values",

@@ -81,11 +81,10 @@ class UnringInputSpec(CommandLineInputSpec):
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc=INPUTS["verbose"])
 
     def get_hashval(self, hash_method=None):
-        """The inputs' hash, including every sidecar in_file's settings may come from.
+        """The inputs' hash, including the sidecar beside in_file.
 
-        The command reads them (inside a BIDS dataset each that applies by inheritance, elsewhere the one beside
-        in_file), so a node one of whose sidecars was edited, added or removed since it ran must run again
-        rather than reuse its cached outputs.
+        The command reads the sidecar, so a node whose sidecar was edited, added or removed since it ran must
+        run again rather than reuse its cached outputs.
 
         Parameters
         ----------
@@ -129,9 +128,9 @@ class Unring(CommandLine):
     """Removes Gibbs ringing with ``quorvel unring``, slice by slice or, for 3-D acquisitions, in 3-D.
 
     The settings left at ``auto`` (``mode``, ``pf``, ``pe_axis``) come from ``in_file``'s metadata, as on the
-    command line: inside a BIDS dataset every sidecar that applies to it by BIDS inheritance, as ``quorvel bids``
-    reads them, elsewhere the sidecar beside it; without one the image is taken as full Fourier. Where the image
-    has no sidecar (a file made by an earlier node), give them explicitly. The command runs with
+    command line: inside a BIDS dataset every sidecar that applies by inheritance, elsewhere the sidecar beside it,
+    or an MRtrix image's header; without any the image is taken as full Fourier. Where the image has
+    no sidecar beside it (a file made by an earlier node), give them explicitly. The command runs with
     ``num_threads`` threads (1 unless the node's ``n_procs`` or ``nthreads`` says otherwise), which is what
     Nipype's MultiProc plugin reserves for the node.
 
