@@ -1,5 +1,5 @@
-"""Makes docs/_static/report.png, the picture of a report that README and the user guide show: a small phantom
-series, corrected and reported, then the top of its page as headless Chromium shows it.
+"""Makes docs/_static/report.png, the picture of a report that the user guide shows: a small phantom series,
+corrected and reported, then the top of its page as headless Chromium shows it.
 
     .venv/bin/python docs/report_screenshot.py [--out docs/_static/report.png] [--chromium /usr/bin/chromium]
 """
