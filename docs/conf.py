@@ -71,14 +71,14 @@ suppress_warnings = ["myst.header"]
 
 
 def interface_fields(app, what, name, obj, options, lines):
-    """Appends a Nipype interface's inputs and outputs, with their descriptions, to its class docstring: they live
-    in its specs, not in the docstring, and the reference should list them all."""
+    """Appends a Nipype interface's inputs and outputs, with their descriptions, to its class docstring: they are
+    declared on its input and output classes, not in the docstring, and the reference should list them all."""
     if what != "class" or not hasattr(obj, "input_spec") or not hasattr(obj, "output_spec"):
         return
-    for title, spec in (("Inputs", obj.input_spec()), ("Outputs", obj.output_spec())):
+    for title, declared in (("Inputs", obj.input_spec()), ("Outputs", obj.output_spec())):
         lines += ["", f".. rubric:: {title}", ""]
-        for field in spec.copyable_trait_names():
-            trait = spec.trait(field)
+        for field in declared.copyable_trait_names():
+            trait = declared.trait(field)
             required = " (required)" if trait.mandatory else ""
             lines += [f"``{field}``{required}", f"    {trait.desc or ''}", ""]
 

@@ -3,8 +3,8 @@ pictures, every internal link leads somewhere, the command reference lists every
 benchmarks write only their own sections of the performance page."""
 
 import argparse
-import importlib.util
 import re
+import runpy
 from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
@@ -124,11 +124,9 @@ def test_command_reference_lists_every_option_of_the_parser(docs_site):
 
 
 @pytest.fixture
-def page_module():
-    spec = importlib.util.spec_from_file_location("page", SOURCE / "bench" / "page.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def replace_section():
+    """bench/page.py's replace_section: the benchmarks are scripts, not a package."""
+    return runpy.run_path(str(SOURCE / "bench" / "page.py"))["replace_section"]
 
 
 PERFORMANCE = """# Performance
@@ -149,13 +147,13 @@ kept
 """
 
 
-def test_benchmark_replaces_only_its_own_section(tmp_path, page_module):
+def test_benchmark_replaces_only_its_own_section(tmp_path, replace_section):
     page = tmp_path / "performance.md"
     page.write_text(PERFORMANCE)
-    page_module.replace_section(page, "module", "| new | table |\n| 1 | 2 |\n")
+    replace_section(page, "module", "| new | table |\n| 1 | 2 |\n")
     expected = PERFORMANCE.replace("| old | table |", "| new | table |\n| 1 | 2 |")
     assert page.read_text() == expected
-    page_module.replace_section(page, "module", "| new | table |\n| 1 | 2 |")
+    replace_section(page, "module", "| new | table |\n| 1 | 2 |")
     assert page.read_text() == expected
 
 
@@ -166,9 +164,9 @@ def test_benchmark_replaces_only_its_own_section(tmp_path, page_module):
         pytest.param("<!-- bench:module -->\nunclosed\n", id="no closing marker"),
     ],
 )
-def test_benchmark_refuses_a_page_without_its_section(tmp_path, page_module, text):
+def test_benchmark_refuses_a_page_without_its_section(tmp_path, replace_section, text):
     page = tmp_path / "performance.md"
     page.write_text(text)
     with pytest.raises(ValueError, match="has no section module"):
-        page_module.replace_section(page, "module", "| table |")
+        replace_section(page, "module", "| table |")
     assert page.read_text() == text
