@@ -85,7 +85,7 @@ def test_every_internal_link_of_the_site_leads_somewhere(docs_site):
     "page, heading, least_pictures",
     [
         pytest.param("index.html", "quorvel", 1, id="front page"),
-        pytest.param("auto_examples/plot_basic_correction.html", "The basic correction", 1, id="gallery page"),
+        pytest.param("auto_examples/plot_01_basic_correction.html", "The basic correction", 1, id="gallery page"),
         pytest.param("method.html", "How it works", 2, id="pictures of the plot directive"),
     ],
 )
