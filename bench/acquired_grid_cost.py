@@ -27,7 +27,8 @@ from cli_streaming import LAUNCHER, make_series
 from quorvel_tools.pipeline import prepare
 from quorvel_tools.pipeline.acquired_grid import measure_grid
 from quorvel_tools.pipeline.reader import SeriesReader
-from quorvel_tools.settings import Metadata, Request, resolve
+from quorvel_tools.metadata import Metadata
+from quorvel_tools.settings import Request, resolve
 
 LIMIT = 0.05
 

@@ -24,7 +24,8 @@ from quorvel_tools.phantom import brain_image, ellipse_image, flat_mask, interpo
 from quorvel_tools.pipeline.acquired_grid import measure_grid
 from quorvel_tools.pipeline.correction import Layout, correct_block
 from quorvel_tools.pipeline.reader import Volume
-from quorvel_tools.settings import FRACTIONS, Settings
+from quorvel_tools.parameters import FRACTIONS
+from quorvel_tools.settings import Settings
 
 FLAT_LIMIT = 0.6
 WHOLE_LIMIT = 1.10

@@ -21,7 +21,7 @@ import numpy as np
 
 import quorvel
 from quorvel_tools.io.quiet import descriptor_1_to
-from quorvel_tools.settings import FRACTIONS
+from quorvel_tools.parameters import FRACTIONS
 
 # Odd and even sides, square and not, a single slice and several volumes, and the benchmark's slice size.
 SHAPES = ((1, 1, 32, 32), (2, 3, 24, 20), (1, 2, 17, 30), (1, 2, 96, 96))

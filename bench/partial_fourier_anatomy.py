@@ -20,7 +20,7 @@ import quorvel
 from quorvel_tools.demo import flat_error
 from quorvel_tools.io.quiet import descriptor_1_hidden
 from quorvel_tools.phantom import brain_image, zero_filled_acquisition
-from quorvel_tools.settings import FRACTIONS
+from quorvel_tools.parameters import FRACTIONS
 
 NONE, FULL, PARTIAL, PHASE = "none", "full-Fourier", "partial-Fourier", "partial-Fourier with phase"
 

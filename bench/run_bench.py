@@ -21,7 +21,7 @@ from pathlib import Path
 
 from page import replace_section
 
-from quorvel_tools.settings import FRACTIONS
+from quorvel_tools.parameters import FRACTIONS
 
 HERE = Path(__file__).resolve().parent
 

@@ -6,7 +6,7 @@ __version__: str
 def unring3d(
     data: npt.ArrayLike,
     phase: npt.ArrayLike | None = None,
-    minW: int = 1,
-    maxW: int = 3,
-    nsh: int = 20,
+    minW: int = ...,
+    maxW: int = ...,
+    nsh: int = ...,
 ) -> tuple[np.ndarray, np.ndarray]: ...

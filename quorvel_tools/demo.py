@@ -10,7 +10,8 @@ import numpy as np
 from quorvel_tools.phantom import flat_mask, ringing_phantom, ringing_phantom_3d
 from quorvel_tools.pipeline import Inputs, Outputs, unring_image
 from quorvel_tools.report import pictures
-from quorvel_tools.settings import FRACTIONS, Request
+from quorvel_tools.parameters import FRACTIONS
+from quorvel_tools.settings import Request
 
 SIZE = 96
 SIZE_3D = 48

@@ -5,11 +5,7 @@ import operator
 import numpy as np
 
 from quorvel_tools._unring3d import unring3d as _unring3d
-
-# Sizes the compiled code counts in 32 bits, and FFTW's int line lengths.
-MAX_SAMPLES = 2**32 - 1
-MAX_SIDE = 2**31 - 1
-MAX_PARAMETER = 2**32 - 1
+from quorvel_tools.parameters import DEFAULT_MAX_W, DEFAULT_MIN_W, DEFAULT_NSH, MAX_SAMPLES, MAX_SIDE, PARAMETER_LIMIT
 
 
 def _samples(name, values):
@@ -29,12 +25,12 @@ def _parameter(name, value):
         number = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be a whole number; got {value!r}") from None
-    if not 0 <= number <= MAX_PARAMETER:
-        raise ValueError(f"{name} must be from 0 to {MAX_PARAMETER}; got {number}")
+    if not 0 <= number <= PARAMETER_LIMIT:
+        raise ValueError(f"{name} must be from 0 to {PARAMETER_LIMIT}; got {number}")
     return number
 
 
-def unring3d(data, phase=None, minW=1, maxW=3, nsh=20):
+def unring3d(data, phase=None, minW=DEFAULT_MIN_W, maxW=DEFAULT_MAX_W, nsh=DEFAULT_NSH):
     """Removes Gibbs ringing from volumes whose k-space was truncated along x, y and z.
 
     The volume's spectrum is split between the three axes with cosine weights (G_x + G_y + G_z = 1 at every

@@ -16,7 +16,7 @@ import pytest
 SOURCE = Path(__file__).resolve().parent.parent
 sys.path[:] = [entry for entry in sys.path if Path(entry or ".").resolve() != SOURCE]
 
-from quorvel_tools.settings import FRACTIONS  # noqa: E402
+from quorvel_tools.parameters import FRACTIONS  # noqa: E402
 
 
 @pytest.fixture(scope="session", autouse=True)

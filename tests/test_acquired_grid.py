@@ -3,6 +3,7 @@ checked against it, the grid measured from a series' first volumes along the vox
 correction on the acquired grid, which leaves native images exactly as before."""
 
 import json
+from argparse import ArgumentTypeError
 
 import nibabel as nib
 import numpy as np
@@ -24,7 +25,9 @@ from quorvel_tools.pipeline.acquired_grid import (
 )
 from quorvel_tools.pipeline.correction import Layout, correct_block
 from quorvel_tools.pipeline.reader import Volume
-from quorvel_tools.settings import MatrixReading, Settings, parse_acquired_matrix
+from quorvel_tools.cli.options import parse_acquired_matrix
+from quorvel_tools.metadata import MatrixReading
+from quorvel_tools.settings import DEFAULT_AXES, Settings
 
 SLICE_WEIGHTS = (1.0, 0.8, 0.6)
 
@@ -193,7 +196,7 @@ def in_voxel_order(block, axes):
 
 def settings_for(fraction=1.0, mode="2d", axes=(0, 1), **search):
     """Settings of a correction with partial Fourier along y."""
-    return Settings(mode, fraction, None if fraction == 1.0 else axes[1], None if mode == "3d" else axes, **search)
+    return Settings(mode, fraction, None if fraction == 1.0 else axes[1], DEFAULT_AXES if mode == "3d" else axes, **search)
 
 
 # (mode, in-plane voxel axes (x, y), acquired sides of the block (y, x) or (z, y, x), stored sides, acquired sides
@@ -424,7 +427,7 @@ def test_the_command_corrects_on_the_grid_it_finds_and_says_so(tmp_path, capfd, 
 def test_a_grid_that_would_take_more_memory_than_there_is_fails_on_one_line(tmp_path, capfd, monkeypatch):
     from quorvel_tools.pipeline import acquired_grid
 
-    monkeypatch.setattr(acquired_grid, "available_memory", lambda: 2**20)
+    monkeypatch.setattr(acquired_grid, "shortfall", lambda needed: 2**20)
     layout, volume = in_voxel_order(np.abs(slices(ellipse_image, (64, 64), (128, 128))[0]), (0, 1))
     write_image(tmp_path / "in.nii", volume)
     code, err = run(
@@ -449,7 +452,7 @@ def test_parse_acquired_matrix(text, value):
 
 @pytest.mark.parametrize("text", ["96", "96,x", "0,64", "1,2,3,4", ""], ids=repr)
 def test_parse_acquired_matrix_refuses(text):
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(ArgumentTypeError) as raised:
         parse_acquired_matrix(text)
     assert str(raised.value) == (
         f"{text!r} is not auto, none, or acquired sizes NX,NY or NX,NY,NZ (positive whole numbers)"

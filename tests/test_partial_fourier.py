@@ -6,7 +6,7 @@ import pytest
 import quorvel
 from quorvel_tools.demo import flat_error, rms_error
 from quorvel_tools.phantom import brain_image, ellipse_image, ringing_phantom
-from quorvel_tools.settings import FRACTIONS
+from quorvel_tools.parameters import FRACTIONS
 
 
 def test_partially_sampled_axis_follows_pfdimf(pfv, phase_flag, rng):

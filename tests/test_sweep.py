@@ -6,7 +6,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quorvel
-from quorvel_tools.settings import FRACTIONS
+from quorvel_tools.parameters import FRACTIONS
 
 # Values at the edges of the line lengths drawn below and of the unsigned 32-bit range.
 EDGE_WINDOWS = [0, 1, 2, 3, 39, 40, 41, 2**31, 2**32 - 1]

@@ -5,15 +5,8 @@ decide."""
 import pytest
 
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.settings import (
-    Metadata,
-    MatrixReading,
-    Request,
-    acquired_matrix,
-    fraction_value,
-    resolve,
-    sampled_fraction,
-)
+from quorvel_tools.metadata import Metadata, MatrixReading, fraction_value, read_acquired_matrix, sampled_fraction
+from quorvel_tools.settings import Request, resolve
 
 SOURCE = "sub-01_dwi.json"
 
@@ -211,8 +204,8 @@ def test_fraction_failures(fields, message):
         pytest.param(None, {}, id="no sidecar"),
     ],
 )
-def test_acquired_matrix(fields, readings):
-    assert acquired_matrix(fields, SOURCE) == readings
+def test_read_acquired_matrix(fields, readings):
+    assert read_acquired_matrix(fields, SOURCE) == readings
 
 
 @pytest.mark.parametrize(
@@ -233,7 +226,7 @@ def test_acquired_matrix(fields, readings):
 )
 def test_acquired_matrix_failures(fields, message):
     with pytest.raises(Failure) as raised:
-        acquired_matrix(fields, SOURCE)
+        read_acquired_matrix(fields, SOURCE)
     assert str(raised.value) == message
 
 

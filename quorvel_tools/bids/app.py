@@ -12,7 +12,7 @@ from tqdm import tqdm
 
 from quorvel_tools import threads
 from quorvel_tools.bids.dataset import (
-    DESCRIPTION,
+    DESCRIPTION_FILE,
     LOG_FOLDER,
     Dataset,
     check_folders,
@@ -21,12 +21,13 @@ from quorvel_tools.bids.dataset import (
     label_list,
 )
 from quorvel_tools.bids.local import cpu_budget, pool_shape, run_local
-from quorvel_tools.bids.plan import plan, with_threads
+from quorvel_tools.bids.plan import plan
 from quorvel_tools.bids.series import input_states, is_current, write_json
 from quorvel_tools.errors import UsageError, stops_as_interrupts
+from quorvel_tools.io.names import nifti_stem
 from quorvel_tools.io.staged import StagedOutputs, writing
 from quorvel_tools.report import read_section, subject_page, write_page
-from quorvel_tools.settings import check_request
+from quorvel_tools.settings import RunContext, check_request
 
 DEFAULT_SUFFIXES = ("dwi",)
 LOG_COLUMNS = ("file", "status", "seconds", "message")
@@ -83,7 +84,7 @@ def write_subject_reports(out_dir, work, records):
         label = subject_of(series.name)
         sections.setdefault(label, [])
         if series.section is not None and series.section.exists():
-            sections[label].append(read_section(series.section, series.output.name.removesuffix(".nii.gz")))
+            sections[label].append(read_section(series.section, nifti_stem(series.output.name)))
     for record in records:
         label = subject_of(record.name)
         if record.status == "failed" and label is not None:
@@ -133,8 +134,9 @@ def write_log(out_dir, records):
 
 @contextlib.contextmanager
 def engine(work, arguments):
-    """The work with each series' thread cap, and a function that runs it, calling a report function with each
-    Record. Entered before anything is written, so that an unreachable cluster leaves OUT_DIR as it was."""
+    """A function that runs the work, calling a report function with each Record, in the run context decided here
+    once (each series' thread cap). Entered before anything is written, so that an unreachable cluster leaves
+    OUT_DIR as it was."""
     if arguments.dask_scheduler:
         try:
             from quorvel_tools.bids.cluster import connect, run_dask
@@ -142,15 +144,14 @@ def engine(work, arguments):
             if error.name not in ("dask", "distributed"):
                 raise
             raise UsageError("--dask-scheduler needs dask.distributed: pip install 'quorvel[cluster]'") from None
-        work = with_threads(work, arguments.nthreads or 1)
+        context = RunContext(threads=arguments.nthreads or 1)
         with connect(arguments.dask_scheduler) as client:
-            yield work, lambda report: run_dask(client, work, arguments.force, report)
+            yield lambda report: run_dask(client, work, context, arguments.force, report)
         return
     shape = pool_shape(cpu_budget(), len(work), arguments.nthreads or threads.cap_from_environment())
-    work = with_threads(work, shape.threads)
     if arguments.verbose and work:
         say(f"{shape.processes} worker process(es) of {shape.threads} correction thread(s) each")
-    yield work, lambda report: run_local(work, shape, arguments.force, report) if work else None
+    yield lambda report: run_local(work, shape, arguments.force, report) if work else None
 
 
 def summarise(work, failed, out_dir):
@@ -213,11 +214,11 @@ def run_bids(arguments, request):
             say(f"no series with suffix {', '.join(suffixes)} for the selected participants; nothing to do")
             return 0
 
-        with engine(work, arguments) as (work, run_work):
+        with engine(work, arguments) as run_work:
             out_dir.mkdir(parents=True, exist_ok=True)
             with writing("into OUT_DIR", out_dir), StagedOutputs(force=True) as outputs:
                 if description is not None:
-                    write_json(outputs.stage(out_dir / DESCRIPTION), description)
+                    write_json(outputs.stage(out_dir / DESCRIPTION_FILE), description)
                 if ignored is not None:
                     outputs.stage(out_dir / BIDSIGNORE).write_text(ignored, encoding="utf-8")
                 outputs.commit()

@@ -47,13 +47,13 @@ def connect(address):
         raise Failure(f"cannot reach the Dask scheduler at {address}: {error}") from error
 
 
-def run_dask(client, work, force, report):
+def run_dask(client, work, context, force, report):
     """Runs (series, settings) pairs on the client's cluster, calling report with each Record as it comes;
-    raises KeyboardInterrupt after cancelling the series not yet started. Every worker gets the series' thread
-    cap (the same for all) once, as it joins."""
+    raises KeyboardInterrupt after cancelling the series not yet started. Every worker gets the run context's
+    thread cap once, as it joins."""
     if not work:
         return
-    client.register_plugin(ThreadCap(work[0][1].nthreads), name=PLUGIN_NAME)
+    client.register_plugin(ThreadCap(context.threads), name=PLUGIN_NAME)
     futures = {client.submit(unring_series, series, settings, force, pure=False): series for series, settings in work}
     try:
         for future in as_completed(futures):

@@ -5,14 +5,15 @@ Complex data stored as BIDS stores them, in two images that differ only in their
 part-mag image with its part-phase image, a part-real image with its part-imag image.
 """
 
-from dataclasses import replace
 from pathlib import PurePosixPath
 
 from quorvel_tools.bids.dataset import SOURCE_LINK, link_out_of
 from quorvel_tools.bids.series import Partner, Record, Series, output_files
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.files import not_regular
-from quorvel_tools.settings import Metadata, resolve
+from quorvel_tools.io.names import nifti_stem
+from quorvel_tools.metadata import Metadata
+from quorvel_tools.settings import resolve
 
 FIGURES_FOLDER = "figures"
 
@@ -26,7 +27,7 @@ PHASE_METADATA = "the phase's metadata"
 
 def section_path(out_dir, derivative):
     """Where a series' report section is kept: OUT_DIR/sub-<label>/figures/<derivative's name>.html."""
-    return out_dir / derivative.parts[0] / FIGURES_FOLDER / (derivative.name.removesuffix(".nii.gz") + ".html")
+    return out_dir / derivative.parts[0] / FIGURES_FOLDER / (nifti_stem(derivative.name) + ".html")
 
 
 def unreadable_file(item, second, kind):
@@ -102,11 +103,11 @@ def plan(found, request, out_dir):
         if problem is not None:
             failed.append(Record(name, "failed", 0.0, problem))
             continue
-        # Each image of a pair is stored as its input was, unless a type is asked for.
-        series_request = request if second is None else replace(request, dtype=request.dtype or "input")
         phase_metadata = Metadata(PHASE_METADATA, fields=second.metadata) if kind == "phase" else None
         try:
-            settings, notice = resolve(series_request, Metadata.of_dataset(item.metadata), phase_metadata)
+            settings, notice = resolve(
+                request, Metadata.of_dataset(item.metadata), phase_metadata, paired=second is not None
+            )
         except (UsageError, Failure) as error:
             failed.append(Record(name, "failed", 0.0, str(error)))
             continue
@@ -165,7 +166,3 @@ def _without_part(item):
     folder, _, name = item.name.rpartition("/")
     return folder, "_".join(entity for entity in name.split("_") if not entity.startswith("part-"))
 
-
-def with_threads(work, threads):
-    """The work with every series' thread cap set to threads."""
-    return [(series, replace(settings, nthreads=threads)) for series, settings in work]

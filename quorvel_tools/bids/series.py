@@ -16,17 +16,17 @@ from pathlib import Path
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError, one_line
 from quorvel_tools.io.files import NotRegularFile, open_regular
-from quorvel_tools.io.sidecar import sidecar_path
+from quorvel_tools.io.names import sidecar_path
+from quorvel_tools.io.sidecar import read_json
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
-from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, open_parts, run_series
-from quorvel_tools.pipeline.reader import SeriesReader
+from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, open_series, run_series
 
 # The output sidecar's key for what quorvel did: version, settings, the inputs they were applied to, the sources of
 # the copies, the sizes of the outputs.
 RECORD_KEY = "QuorvelUnring"
 
 # The Description of every derivative image.
-DESCRIPTION = "Gibbs ringing removed by quorvel (local subvoxel shifts)"
+DERIVATIVE_DESCRIPTION = "Gibbs ringing removed by quorvel (local subvoxel shifts)"
 # The message of a series whose images were current but whose sidecars or gradient copies were not.
 FINISHED = "sidecars and gradient copies brought up to date"
 
@@ -143,7 +143,7 @@ def sidecar_fields(series, metadata, record, phase_units=None):
 
     quorvel does not skull-strip, so the input's SkullStripped stands, else false; a phase says its units as
     written, rad or (scanner units) arbitrary."""
-    fields = {"SkullStripped": False, **metadata, "Description": DESCRIPTION}
+    fields = {"SkullStripped": False, **metadata, "Description": DERIVATIVE_DESCRIPTION}
     if phase_units is not None:
         fields["Units"] = "rad" if phase_units == "radians" else "arbitrary"
     return {**fields, "Sources": list(series.sources), RECORD_KEY: record}
@@ -158,12 +158,12 @@ def _sidecars(series, record):
     return written
 
 
-def _read_json(path):
+def _read_record(path):
+    """An earlier output's sidecar, or None where there is none that can be read: the series is then redone."""
     try:
-        fields = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
+        return read_json(path, "sidecar")
+    except (OSError, Failure):
         return None
-    return fields if isinstance(fields, dict) else None
 
 
 def _records_match(recorded, wanted, states):
@@ -202,7 +202,7 @@ def output_state(series, settings, states):
     wanted = sidecar_record(series, settings, states)
     recorded_sidecars = []
     for (_, sidecar, metadata) in series.images():
-        recorded = _read_json(sidecar)
+        recorded = _read_record(sidecar)
         if recorded is None or not _records_match(recorded.get(RECORD_KEY), wanted, states):
             return None
         carried = {key: value for key, value in recorded.items() if key not in ADDED_FIELDS and key != RECORD_KEY}
@@ -321,7 +321,7 @@ def unring_series(series, settings, force=False):
         if state == "current":
             return Record(series.name, "skipped", time.perf_counter() - start)
         if state == "finish":
-            finish(series, _read_json(series.sidecar)[RECORD_KEY])
+            finish(series, _read_record(series.sidecar)[RECORD_KEY])
             return Record(series.name, "skipped", time.perf_counter() - start, FINISHED)
         for output, _, _ in series.images():
             output.parent.mkdir(parents=True, exist_ok=True)
@@ -331,16 +331,13 @@ def unring_series(series, settings, force=False):
             sidecar.unlink(missing_ok=True)
         inputs, outputs = _files(series)
         check_outputs(inputs, outputs, force=True)
-        reader = SeriesReader(series.input)
-        layout, settings, units = open_parts(reader, inputs, settings)
+        opened, units = open_series(inputs, settings)
         if units is not None:
             notices.append(units)
         # The engines send each worker's standard output to the null device once: switching it around every call
-        # would race between the threads of a Dask worker.
-        grid = run_series(
-            reader, layout, settings, outputs, force=True, notify=notices.append, progress=False, verbose=True
-        )
-        finish(series, sidecar_record(series, settings, states, grid))
+        # would race between the threads of a Dask worker. The thread cap is the engine's, set once per worker.
+        grid = run_series(opened, outputs, force=True, notify=notices.append, progress=False, verbose=True)
+        finish(series, sidecar_record(series, opened.settings, states, grid))
     except (UsageError, Failure) as error:
         return Record(series.name, "failed", time.perf_counter() - start, str(error))
     except Exception as error:

@@ -4,15 +4,23 @@ import argparse
 from pathlib import Path
 
 from quorvel_tools import __version__
-from quorvel_tools.settings import (
+from quorvel_tools.cli.options import (
+    parse_acquired_matrix,
+    parse_axes,
+    parse_axes_or_auto,
+    parse_fraction,
+    parse_pe_axis,
+    parse_positive_count,
+    search_parameter,
+)
+from quorvel_tools.parameters import (
+    DEFAULT_MAX_W,
+    DEFAULT_MIN_W,
+    DEFAULT_NSH,
     FRACTION_NAMES,
     MODES,
     OUTPUT_DTYPES,
-    PARAMETER_LIMIT,
     PHASE_UNITS,
-    axis_from_direction,
-    parse_acquired_matrix,
-    parse_fraction,
 )
 
 EXIT_STATUS = (
@@ -28,55 +36,10 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-def pf_value(text):
-    try:
-        return parse_fraction(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-
-
-def axes_value(text):
-    parts = text.split(",")
-    if len(parts) != 2 or not all(part.strip().isdigit() for part in parts):
-        raise argparse.ArgumentTypeError(f"{text!r} is not two axis numbers A,B (for example 0,1)")
-    return tuple(int(part) for part in parts)
-
-
-def pe_axis_value(text):
-    if text == "auto":
-        return None
-    if text.isdigit():
-        return int(text)
-    axis = axis_from_direction(text)
-    if axis is None:
-        raise argparse.ArgumentTypeError(f"{text!r} is not auto, an axis number or i, j, k")
-    return axis
-
-
-def parameter_value(lowest):
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if not lowest <= value <= PARAMETER_LIMIT:
-            raise argparse.ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
-        return value
-
-    return parse
-
-
-def acquired_matrix_value(text):
-    try:
-        return parse_acquired_matrix(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
-
-
 def add_acquired_matrix_option(parser, metadata):
     parser.add_argument(
         "--acquired-matrix",
-        type=acquired_matrix_value,
+        type=parse_acquired_matrix,
         default="auto",
         metavar="{auto,none,NX,NY[,NZ]}",
         help="the grid the image was acquired on, for images the scanner interpolated onto a finer one: auto "
@@ -84,12 +47,6 @@ def add_acquired_matrix_option(parser, metadata):
         "against the data, or finds the grid in the data; none takes the stored grid; NX,NY[,NZ] gives the "
         "acquired sizes of voxel axes 0, 1 (and 2) in the order they are stored, axes not given as stored",
     )
-
-
-def positive_count(text):
-    if not text.isdigit() or int(text) == 0:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
-    return int(text)
 
 
 def add_mode_option(parser, two_d, three_d_where):
@@ -115,15 +72,20 @@ def add_phase_units_option(parser, which):
 
 def add_search_options(parser):
     """The windows and shifts of the subvoxel-shift search."""
-    parser.add_argument(
-        "--minW", dest="min_w", type=parameter_value(0), default=1, metavar="N", help="smallest window (default 1)"
+    searches = (
+        ("--minW", "min_w", 0, DEFAULT_MIN_W, "smallest window"),
+        ("--maxW", "max_w", 0, DEFAULT_MAX_W, "largest window"),
+        ("--nsh", "nsh", 1, DEFAULT_NSH, "subvoxel shifts each way"),
     )
-    parser.add_argument(
-        "--maxW", dest="max_w", type=parameter_value(0), default=3, metavar="N", help="largest window (default 3)"
-    )
-    parser.add_argument(
-        "--nsh", type=parameter_value(1), default=20, metavar="N", help="subvoxel shifts each way (default 20)"
-    )
+    for option, dest, lowest, default, what in searches:
+        parser.add_argument(
+            option,
+            dest=dest,
+            type=search_parameter(lowest),
+            default=default,
+            metavar="N",
+            help=f"{what} (default {default})",
+        )
 
 
 def build_parser():
@@ -146,14 +108,14 @@ def build_parser():
     unring.add_argument("output", metavar="OUT", type=Path, help="corrected image (.nii or .nii.gz)")
     unring.add_argument(
         "--axes",
-        type=axes_value,
+        type=parse_axes,
         metavar="A,B",
         help="the in-plane voxel axes, A as x and B as y, as stored (default 0,1); 1,2 for sagittal slices",
     )
     add_mode_option(unring, "slice by slice in the plane of --axes", "the sidecar's MRAcquisitionType is 3D")
     unring.add_argument(
         "--pf",
-        type=pf_value,
+        type=parse_fraction,
         default=None,
         metavar="{auto," + ",".join(FRACTION_NAMES) + "}",
         help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier, or the "
@@ -161,7 +123,7 @@ def build_parser():
     )
     unring.add_argument(
         "--pe-axis",
-        type=pe_axis_value,
+        type=parse_pe_axis,
         default=None,
         metavar="{auto,A,B}",
         help="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto "
@@ -183,7 +145,7 @@ def build_parser():
     add_search_options(unring)
     unring.add_argument(
         "--nthreads",
-        type=positive_count,
+        type=parse_positive_count,
         metavar="N",
         help="use at most N correction threads (default: the CPU quota; sets QUORVEL_NUM_THREADS)",
     )
@@ -211,10 +173,6 @@ def build_parser():
     )
     add_bids_command(commands)
     return parser
-
-
-def axes_or_auto(text):
-    return None if text == "auto" else axes_value(text)
 
 
 def add_bids_command(commands):
@@ -255,7 +213,7 @@ def add_bids_command(commands):
     )
     bids.add_argument(
         "--axes",
-        type=axes_or_auto,
+        type=parse_axes_or_auto,
         default=None,
         metavar="{auto,A,B}",
         help="the in-plane voxel axes of every series; auto (default): the two other than SliceEncodingDirection, "
@@ -263,7 +221,7 @@ def add_bids_command(commands):
     )
     bids.add_argument(
         "--pf",
-        type=pf_value,
+        type=parse_fraction,
         default=None,
         metavar="{auto," + ",".join(name for name in FRACTION_NAMES if "." not in name) + "}",
         help="sampled fraction of every series; auto (default) reads PartialFourier, or the phase-encoding steps, "
@@ -271,7 +229,7 @@ def add_bids_command(commands):
     )
     bids.add_argument(
         "--pe-axis",
-        type=pe_axis_value,
+        type=parse_pe_axis,
         default=None,
         metavar="{auto,A}",
         help="partially sampled axis of every series; auto (default) reads PhaseEncodingDirection or "
@@ -289,7 +247,7 @@ def add_bids_command(commands):
     add_search_options(bids)
     bids.add_argument(
         "--nthreads",
-        type=positive_count,
+        type=parse_positive_count,
         metavar="N",
         help="correction threads of each series (default: 1 each, as many series at once as the CPU quota "
         "allows; QUORVEL_NUM_THREADS if set)",

@@ -7,7 +7,7 @@ from quorvel_tools.cli.parser import build_parser
 from quorvel_tools.demo import run_demo
 from quorvel_tools.errors import Failure, UsageError, one_line, stops_as_interrupts
 from quorvel_tools.pipeline import Inputs, Outputs, unring_image
-from quorvel_tools.settings import Request
+from quorvel_tools.settings import Request, RunContext
 
 
 def request_from(arguments, axes_from_metadata=False):
@@ -23,7 +23,6 @@ def request_from(arguments, axes_from_metadata=False):
         nsh=arguments.nsh,
         dtype=arguments.dtype,
         phase_units=arguments.phase_units,
-        nthreads=arguments.nthreads,
         acquired_matrix=arguments.acquired_matrix,
     )
 
@@ -31,7 +30,8 @@ def request_from(arguments, axes_from_metadata=False):
 def unring(arguments):
     inputs = Inputs(arguments.input, arguments.phase)
     outputs = Outputs(arguments.output, arguments.phase_out, arguments.preview, arguments.html_report)
-    unring_image(request_from(arguments), inputs, outputs, force=arguments.force, verbose=arguments.verbose)
+    context = RunContext(threads=arguments.nthreads)
+    unring_image(request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose)
 
 
 def main(argv=None):

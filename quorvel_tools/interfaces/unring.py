@@ -9,8 +9,18 @@ from pathlib import Path
 from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
 from nipype.utils.filemanip import split_filename
 
-from quorvel_tools.io.sidecar import sidecar_path
-from quorvel_tools.settings import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
+from quorvel_tools.io.names import sidecar_path
+from quorvel_tools.parameters import (
+    DEFAULT_MAX_W,
+    DEFAULT_MIN_W,
+    DEFAULT_NSH,
+    FRACTION_NAMES,
+    FRACTIONS,
+    MODES,
+    OUTPUT_DTYPES,
+    PARAMETER_LIMIT,
+    PHASE_UNITS,
+)
 
 # Inputs that are paths, quoted for the shell that Nipype runs the command line in (Nipype before 1.11 does not
 # quote them itself).
@@ -94,9 +104,15 @@ class UnringInputSpec(CommandLineInputSpec):
         desc="the grid in_file was acquired on, for images the scanner interpolated: auto (the command's default) "
         "from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes 0, 1 (and 2)",
     )
-    min_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc="smallest window (default 1)")
-    max_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc="largest window (default 3)")
-    nsh = traits.Range(low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc="subvoxel shifts each way (default 20)")
+    min_w = traits.Range(
+        low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc=f"smallest window (default {DEFAULT_MIN_W})"
+    )
+    max_w = traits.Range(
+        low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc=f"largest window (default {DEFAULT_MAX_W})"
+    )
+    nsh = traits.Range(
+        low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc=f"subvoxel shifts each way (default {DEFAULT_NSH})"
+    )
     dtype = traits.Enum(
         *OUTPUT_DTYPES,
         argstr="--dtype %s",

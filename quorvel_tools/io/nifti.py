@@ -36,7 +36,7 @@ COMPRESS_LEVEL = 1
 GZIP_ERRORS = (igzip.BadGzipFile, isal_zlib.error)
 
 
-def one_line(error):
+def error_text(error):
     """An exception's text on one line, for messages that must stay one line."""
     return " ".join(str(error).split())
 
@@ -250,10 +250,10 @@ def _reason(error):
     if isinstance(error, EOFError):
         return "the compressed data end early"
     if isinstance(error, GZIP_ERRORS):
-        return f"corrupt compressed data ({one_line(error)})"
+        return f"corrupt compressed data ({error_text(error)})"
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
-    return one_line(error)
+    return error_text(error)
 
 
 def _as_float64(factor):

@@ -6,6 +6,7 @@ import tempfile
 from pathlib import Path
 
 from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.names import full_suffix
 
 
 def _umask():
@@ -21,11 +22,6 @@ def _umask():
     mask = os.umask(0)
     os.umask(mask)
     return mask
-
-
-def _suffix(path):
-    # Writers pick the format from the name, so the temporary file keeps the whole extension.
-    return ".nii.gz" if path.name.endswith(".nii.gz") else path.suffix
 
 
 def _prefix(final):
@@ -51,7 +47,7 @@ def output_mode(sources=()):
 def remove_leftovers(final):
     """Removes the temporary files staged for final that a process killed while writing it left behind."""
     final = Path(final)
-    prefix, suffix = _prefix(final), _suffix(final)
+    prefix, suffix = _prefix(final), full_suffix(final)
     with contextlib.suppress(OSError):
         for path in final.parent.iterdir():
             if path.name.startswith(prefix) and path.name.endswith(suffix):
@@ -112,7 +108,8 @@ class StagedOutputs:
     def stage(self, final, copy_of=None):
         """A temporary path to write the output final to; copy_of names the file it will be a copy of."""
         final = Path(final)
-        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=_suffix(final))
+        # Writers pick the format from the name, so the temporary file keeps the whole extension.
+        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=full_suffix(final))
         temporary = Path(name)
         self._staged.append((temporary, final))
         os.close(handle)

@@ -21,8 +21,7 @@ from fractions import Fraction
 import numpy as np
 
 from quorvel_tools.errors import UsageError
-from quorvel_tools.pipeline.memory import available_bytes
-from quorvel_tools.settings import DEFAULT_AXES
+from quorvel_tools.pipeline.memory import shortfall
 
 # Samples above this share of a volume's 99th percentile are the object; the rest is air or noise, where taking
 # magnitudes folds ringing and noise into frequencies past the acquired band.
@@ -392,10 +391,10 @@ def on_acquired_grid(block, phase_block, acquired, correct):
 
     shifts = [shifts_per_voxel(kept, size) for kept, size in zip(stored, acquired)]
     fine_samples = block.size // math.prod(stored) * math.prod(size * count for size, count in zip(acquired, shifts))
-    needed, available = BYTES_PER_FINE_SAMPLE * fine_samples, available_memory()
-    if needed > available:
-        # Refused before anything is allocated: a factor that is not whole, along three axes, can need more memory
-        # than the machine has, and running out is a kill rather than an error.
+    needed = BYTES_PER_FINE_SAMPLE * fine_samples
+    # A factor that is not whole, along three axes, can need more memory than the machine has.
+    available = shortfall(needed)
+    if available is not None:
         raise MemoryError(
             f"correcting on the acquired grid would take about {_megabytes(needed)}, more than the "
             f"{_megabytes(available)} available; give --acquired-matrix none to correct on the stored grid"
@@ -432,12 +431,6 @@ def on_acquired_grid(block, phase_block, acquired, correct):
 
 def _megabytes(count):
     return f"{count / 2**20:,.0f} MB"
-
-
-def available_memory():
-    """Bytes of memory the process can still have (memory.available_bytes); unbounded where nothing says."""
-    available = available_bytes()
-    return math.inf if available is None else available
 
 
 @dataclass(frozen=True)
@@ -497,7 +490,7 @@ def corrected_axes(settings, layout):
     """The voxel axes the correction runs along: the in-plane ones, or all three in mode 3d."""
     if settings.mode == "3d":
         return tuple(range(len(layout.shape)))
-    return tuple(settings.axes or DEFAULT_AXES)
+    return tuple(settings.axes)
 
 
 def check_acquired_matrix(settings, layout, path):

@@ -113,6 +113,14 @@ def _cgroup_folders(cgroup_root, own_cgroups):
     return found
 
 
+def shortfall(needed):
+    """The bytes the process can still have when needed exceeds them, else None (also when nothing says how much
+    it can have): work refused on it is refused before any memory is taken, since running out is a kill rather than
+    an error."""
+    available = available_bytes()
+    return available if available is not None and needed > available else None
+
+
 def check_fits(reader, settings):
     """Refuses a series when correcting one of its volumes needs more memory than the process can have.
 
@@ -121,9 +129,9 @@ def check_fits(reader, settings):
     Failure
         Naming the image, the volume's shape and both figures.
     """
-    available = available_bytes()
     needed = working_bytes(reader, settings)
-    if available is not None and needed > available:
+    available = shortfall(needed)
+    if available is not None:
         image = reader.image
         shape = "×".join(map(str, image.volume_shape))
         raise Failure(

@@ -5,7 +5,7 @@ import math
 import numpy as np
 
 from quorvel_tools.errors import Failure
-from quorvel_tools.settings import PHASE_LIMIT, SCANNER_RANGES
+from quorvel_tools.parameters import PHASE_LIMIT, SCANNER_RANGES
 
 # Signed scanner units: -4096..4095 stand for -pi..pi; unsigned ones: 0..4095 (the scanner's 12 bits before its
 # rescaling to the signed range, slope 2 and intercept -4096).

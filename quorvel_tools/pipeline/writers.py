@@ -6,11 +6,13 @@ files, so that a failure closes it), add(volume) takes each corrected Volume in 
 the file and reports anything worth saying. Its label and path name its file in messages.
 """
 
+from dataclasses import dataclass
+
 import numpy as np
 
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.nifti import NiftiVolumeWriter
-from quorvel_tools.io.sidecar import nifti_stem
+from quorvel_tools.io.names import nifti_stem
 from quorvel_tools.pipeline.phase import from_radians
 from quorvel_tools.report import pages, pictures
 
@@ -64,7 +66,7 @@ class Stored:
             )
 
 
-def output_type(dtype, source):
+def _output_type(dtype, source):
     """The stored type of an output of source, and the scale factors it records.
 
     As asked; else the input's own type for complex data, and float32 for real data. "input" is the input's own
@@ -78,6 +80,50 @@ def output_type(dtype, source):
     if source.is_complex:
         return source.stored_dtype, NO_SCALING
     return np.dtype(np.float32), NO_SCALING
+
+
+@dataclass(frozen=True)
+class OutputTypes:
+    """The stored type and scale factors, (dtype, (slope, intercept)), of each image output of a series: the image
+    (or real part), and the phase or imaginary part beside it (None without one)."""
+
+    image: tuple
+    second: tuple | None = None
+
+
+def output_types(settings, reader):
+    """The stored type of each image output, decided once from the settings' dtype and the inputs' headers.
+
+    Parameters
+    ----------
+    settings : Settings
+        With the phase units settled.
+    reader : SeriesReader
+        The series, its phase image or imaginary part opened.
+
+    Returns
+    -------
+    OutputTypes
+
+    Raises
+    ------
+    UsageError
+        A complex type for real data, or an integer type without scale factors for phases in radians.
+    """
+    image = reader.image
+    image_type = _output_type(settings.dtype, image)
+    if image_type[0].kind == "c" and not image.is_complex:
+        raise UsageError(f"--dtype {image_type[0].name} is for complex IN; {image.path} is real")
+    second = reader.phase if reader.phase is not None else reader.imaginary
+    if second is None:
+        return OutputTypes(image_type)
+    second_type = _output_type(settings.dtype, second)
+    dtype, scaling = second_type
+    in_radians = reader.phase is not None and settings.phase_units == "radians"
+    if in_radians and dtype.kind in "iu" and scaling == NO_SCALING:
+        given = f"--dtype {settings.dtype}" if settings.dtype != "input" else f"{dtype.name}, PHASE_IN's type,"
+        raise UsageError(f"{given} cannot hold phases in radians; give --dtype float32")
+    return OutputTypes(image_type, second_type)
 
 
 class NiftiWriter:
@@ -109,8 +155,8 @@ class ImageWriter(NiftiWriter):
     """The corrected image (OUT), with the input's header and affine; complex data are written back complex
     unless a real type is asked, which stores the corrected magnitude."""
 
-    def __init__(self, path, reader, settings):
-        super().__init__(path, "OUT", reader.image, Stored(*output_type(settings.dtype, reader.image), "OUT", path))
+    def __init__(self, path, reader, stored_type):
+        super().__init__(path, "OUT", reader.image, Stored(*stored_type, "OUT", path))
         self.complex_out = self.stored.dtype.kind == "c"
 
     def values(self, volume):
@@ -122,21 +168,11 @@ class ImageWriter(NiftiWriter):
 
 
 class PhaseWriter(NiftiWriter):
-    """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header.
+    """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header."""
 
-    Raises
-    ------
-    UsageError
-        An integer type without scale factors for phases in radians.
-    """
-
-    def __init__(self, path, reader, settings):
-        self.units = settings.phase_units
-        dtype, scaling = output_type(settings.dtype, reader.phase)
-        if self.units == "radians" and dtype.kind in "iu" and scaling == NO_SCALING:
-            given = f"--dtype {settings.dtype}" if settings.dtype != "input" else f"{dtype.name}, PHASE_IN's type,"
-            raise UsageError(f"{given} cannot hold phases in radians; give --dtype float32")
-        super().__init__(path, "PHASE_OUT", reader.phase, Stored(dtype, scaling, "PHASE_OUT", path))
+    def __init__(self, path, reader, units, stored_type):
+        self.units = units
+        super().__init__(path, "PHASE_OUT", reader.phase, Stored(*stored_type, "PHASE_OUT", path))
 
     def values(self, volume):
         return from_radians(volume.corrected_phase, self.units)
@@ -146,8 +182,8 @@ class PartWriter(NiftiWriter):
     """One part of corrected complex data given as a real and an imaginary image: the real part (OUT) or the
     imaginary part (IMAGINARY_OUT), in its input's header and type."""
 
-    def __init__(self, path, source, settings, label, part):
-        super().__init__(path, label, source, Stored(*output_type(settings.dtype, source), label, path))
+    def __init__(self, path, source, stored_type, label, part):
+        super().__init__(path, label, source, Stored(*stored_type, label, path))
         self.part = part  # np.cos for the real part, np.sin for the imaginary part
 
     def values(self, volume):
