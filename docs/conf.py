@@ -41,7 +41,7 @@ sphinx_gallery_conf = {
     "download_all_examples": False,
     "remove_config_comments": True,
     "within_subsection_order": "FileNameSortKey",
-    # quorvel.unring prints its parameters on file descriptor 1; the examples quiet it themselves.
+    # No repr of a block's last value: the examples print what they mean to show.
     "capture_repr": (),
     "show_memory": False,
     "show_signature": False,
