@@ -33,16 +33,18 @@ DATASET_METADATA = "its metadata"
 
 
 class Metadata:
-    """An acquisition's metadata fields (None when there are none) and the name messages give them.
+    """An acquisition's metadata fields (None when there are none), the name messages give them and the files they
+    come from.
 
     A sidecar is read on first use, so that settings the options fix never depend on a sidecar that cannot be
     read.
     """
 
-    def __init__(self, source, fields=None, path=None):
+    def __init__(self, source, fields=None, path=None, files=()):
         self.source = source
         self._fields = fields
         self._path = path
+        self.files = (path,) if path is not None else tuple(files)
 
     @classmethod
     def beside(cls, image):
@@ -51,9 +53,9 @@ class Metadata:
         return cls(path, path=path)
 
     @classmethod
-    def of_dataset(cls, fields):
-        """Metadata gathered from a dataset, BIDS inheritance applied."""
-        return cls(DATASET_METADATA, fields=fields)
+    def of_dataset(cls, fields, files=()):
+        """Metadata gathered from a dataset, BIDS inheritance applied, from files."""
+        return cls(DATASET_METADATA, fields=fields, files=files)
 
     @property
     def fields(self):

@@ -81,7 +81,7 @@ def test_round_trip_keeps_header_affine_and_input(tmp_path, capfd, image_class, 
     expected, _ = unring_direct(original.get_fdata()[None].transpose(0, 3, 2, 1), pfv=1.0)
     np.testing.assert_array_equal(read(written.get_filename()), expected.transpose(0, 3, 2, 1)[0].astype(np.float32))
     assert hashlib.sha256(source.read_bytes()).hexdigest() == digest
-    assert listing(tmp_path) == sorted([source.name, f"out{suffix}"])
+    assert listing(tmp_path) == sorted([source.name, f"out{suffix}", "out.json"])
 
 
 @pytest.mark.parametrize(
@@ -237,7 +237,7 @@ SIDECAR_CASES = [
         id="--pf over the sidecar",
     ),
     pytest.param(
-        "not json", ["--pf", "1", "--mode", "2d", "--acquired-matrix", "none"], (1.0, True), None,
+        "not json", ["--pf", "1", "--mode", "2d", "--acquired-matrix", "none", "--no-metadata"], (1.0, True), None,
         id="unreadable sidecar unread with every setting given",
     ),
     pytest.param(
@@ -295,6 +295,11 @@ def test_sidecar_selects_the_sampling(tmp_path, capfd, spy, sidecar, options, ex
         assert spy[0]["pfv"] == fraction
         if fraction < 1.0:
             assert spy[0]["pfdimf"] == pfdimf
+
+
+def text(content):
+    """Writes content into the file it is given, for tables of files."""
+    return lambda path: path.write_text(content)
 
 
 def garbage(path):
@@ -442,6 +447,14 @@ FAILURE_CASES = [
         2,
         "is one part of complex data (part-imag); correct it as a real and imaginary pair with quorvel bids",
         id="part-imag as IN",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "in.nii.gz"], 2, "OUT's sidecar in.json is an input (the sidecar of IN)",
+        id="OUT's sidecar would be IN's",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "in.bval": text("0 1000\n"), "out.bval": text("kept\n")},
+        ["in.nii", "out.nii"], 2, "the copy of in.bval out.bval already exists", id="gradient copy exists",
     ),
 ]
 
@@ -850,3 +863,39 @@ def test_dtype_input_keeps_the_inputs_type_and_scale_factors(tmp_path, capfd):
     expected, _ = unring_direct(nib.load(tmp_path / "in.nii").get_fdata()[None].transpose(0, 3, 2, 1), pfv=1.0)
     # Stored to the input's precision, a hundredth, not rounded to whole numbers.
     np.testing.assert_allclose(written.get_fdata(), expected.transpose(0, 3, 2, 1)[0], rtol=0, atol=0.005 + 1e-9)
+
+
+@pytest.mark.parametrize(
+    ("options", "written"),
+    [
+        pytest.param([], ["out.bval", "out.bvec", "out.json"], id="sidecar and gradient copies"),
+        pytest.param(["--no-metadata"], [], id="--no-metadata"),
+    ],
+)
+def test_outputs_carry_the_input_s_metadata(tmp_path, capfd, options, written):
+    sidecar = {"PartialFourier": 0.75, "PhaseEncodingDirection": "j", "EchoTime": 0.08}
+    source = write_nifti(tmp_path / "in.nii.gz", image_data((12, 10, 3, 2)), sidecar=sidecar)
+    gradients = {"in.bval": "0 1000\n", "in.bvec": "1 0\n0 1\n0 0\n"}
+    for name, content in gradients.items():
+        (tmp_path / name).write_text(content)
+    os.chmod(tmp_path / "in.bvec", 0o600)
+    inputs = listing(tmp_path)
+
+    code, _, err = run(capfd, "unring", source, tmp_path / "out.nii.gz", *options)
+
+    assert code == 0, err
+    assert listing(tmp_path) == sorted(inputs + ["out.nii.gz"] + written)
+    if not written:
+        return
+    for name, content in gradients.items():
+        assert (tmp_path / name.replace("in", "out")).read_text() == content
+    assert os.stat(tmp_path / "out.bvec").st_mode & 0o077 == 0
+    fields = json.loads((tmp_path / "out.json").read_text())
+    record = fields.pop("QuorvelUnring")
+    assert fields == {
+        "SkullStripped": False, **sidecar, "Description": "Gibbs ringing removed by quorvel (local subvoxel shifts)",
+        "Sources": [source.absolute().as_uri()],
+    }
+    assert record["Settings"]["SampledFraction"] == 0.75 and record["Settings"]["PartiallySampledAxis"] == 1
+    assert record["Input"]["SHA256"] == hashlib.sha256(source.read_bytes()).hexdigest()
+    assert "in.json" in record["SettingsFrom"] and record["Version"]

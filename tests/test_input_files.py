@@ -198,7 +198,7 @@ def test_valid_gzip_of_other_shapes_reads_as_the_same_image(tmp_path, capfd, pac
 def test_compressed_output_is_plain_gzip_of_the_uncompressed_bytes(tmp_path, capfd):
     source = save(tmp_path / "in.nii.gz", noisy((12, 10, 3, 5)))
     for name in ("out.nii.gz", "out.nii"):
-        code, _, err = run(capfd, "unring", source, tmp_path / name, "--pf", "6/8", "--pe-axis", "1")
+        code, _, err = run(capfd, "unring", source, tmp_path / name, "--pf", "6/8", "--pe-axis", "1", "--no-metadata")
         assert code == 0, err
     packed, plain = tmp_path / "out.nii.gz", tmp_path / "out.nii"
 

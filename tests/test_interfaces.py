@@ -163,7 +163,8 @@ def test_inputs_act_as_the_command_s_options(tmp_path, monkeypatch, inputs, opti
 
     quorvel_unring(in_file, expected[0], *options)
     made = {name: Path(path) for name, path in outputs.items() if isinstance(path, str)}
-    assert {name: path.name for name, path in made.items()} == {"out_file": "sub-01_dwi_unring.nii.gz", **extra_outputs}
+    named = {"out_file": "sub-01_dwi_unring.nii.gz", "out_sidecar": "sub-01_dwi_unring.json", **extra_outputs}
+    assert {name: path.name for name, path in made.items()} == named
     assert all(path.parent == work and path.is_file() for path in made.values())
     for name, reference in zip(("out_file", "phase_out_file"), expected):
         assert_same_image(made[name], reference)

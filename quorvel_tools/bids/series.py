@@ -5,28 +5,18 @@ is never imported here, so that worker processes and Dask workers start without 
 the report's libraries (jinja2, Pillow, matplotlib) are.
 """
 
-import hashlib
 import json
-import os
 import shutil
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError, one_line
-from quorvel_tools.io.files import NotRegularFile, open_regular
 from quorvel_tools.io.names import sidecar_path
 from quorvel_tools.io.sidecar import read_json
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
 from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, open_series, run_series
-
-# The output sidecar's key for what quorvel did: version, settings, the inputs they were applied to, the sources of
-# the copies, the sizes of the outputs.
-RECORD_KEY = "QuorvelUnring"
-
-# The Description of every derivative image.
-DERIVATIVE_DESCRIPTION = "Gibbs ringing removed by quorvel (local subvoxel shifts)"
+from quorvel_tools.pipeline.record import RECORD_KEY, correction_record, input_state, output_sidecar
 # The message of a series whose images were current but whose sidecars or gradient copies were not.
 FINISHED = "sidecars and gradient copies brought up to date"
 
@@ -95,28 +85,6 @@ class Record:
     message: str = ""
 
 
-def input_state(path, content=True):
-    """Size, modification time and, with content, the SHA-256 of a file: what its output records of it.
-
-    Raises
-    ------
-    Failure
-        When the file is no longer a regular file (it was one when the run was planned), naming it.
-    """
-    if not content:
-        status = os.stat(path)
-        return {"Size": status.st_size, "ModificationTimeNs": status.st_mtime_ns}
-    try:
-        handle = open_regular(path)
-    except NotRegularFile as error:
-        raise Failure(f"{path} {error}") from None
-    # The size and time of the bytes hashed, through the same descriptor.
-    with handle:
-        status = os.fstat(handle.fileno())
-        digest = hashlib.file_digest(handle, "sha256")
-    return {"Size": status.st_size, "ModificationTimeNs": status.st_mtime_ns, "SHA256": digest.hexdigest()}
-
-
 def input_states(series, content=True):
     """The states of the series' inputs: its image, and its partner's."""
     states = [input_state(series.input, content)]
@@ -130,23 +98,12 @@ def sidecar_record(series, settings, states, grid=None):
     with a phase image the phase units used and what decided them, and once the correction has found it the grid
     the series was acquired on (a SeriesGrid), which the inputs and the settings decide, so that it is never
     compared."""
-    record = {"Version": __version__, "Settings": settings.as_record(series.with_phase), "Input": states[0]}
-    if series.partner is not None:
-        record["PairedInput"] = states[1]
-    if grid is not None:
-        record["AcquiredGrid"] = grid.as_record()
-    return record
+    return correction_record(settings, states, series.with_phase, grid)
 
 
 def sidecar_fields(series, metadata, record, phase_units=None):
-    """An output's sidecar: the source metadata, what the BIDS derivative needs, the inputs' URIs, and the record.
-
-    quorvel does not skull-strip, so the input's SkullStripped stands, else false; a phase says its units as
-    written, rad or (scanner units) arbitrary."""
-    fields = {"SkullStripped": False, **metadata, "Description": DERIVATIVE_DESCRIPTION}
-    if phase_units is not None:
-        fields["Units"] = "rad" if phase_units == "radians" else "arbitrary"
-    return {**fields, "Sources": list(series.sources), RECORD_KEY: record}
+    """An output's sidecar (output_sidecar) with the series' sources."""
+    return output_sidecar(metadata, series.sources, record, phase_units)
 
 
 def _sidecars(series, record):

@@ -157,6 +157,12 @@ def build_parser():
         metavar="HTML",
         help="a page showing the series before and after correction, and their difference",
     )
+    unring.add_argument(
+        "--no-metadata",
+        action="store_true",
+        help="write neither OUT's sidecar (IN's metadata and what was done: settings, where they came from, sources, "
+        "version) nor copies of IN's .bval and .bvec beside OUT",
+    )
     unring.add_argument("--force", action="store_true", help="replace existing outputs")
     unring.add_argument("--verbose", action="store_true", help="show the correction's own messages")
 

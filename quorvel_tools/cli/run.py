@@ -6,7 +6,7 @@ import sys
 from quorvel_tools.cli.parser import build_parser
 from quorvel_tools.demo import run_demo
 from quorvel_tools.errors import Failure, UsageError, one_line, stops_as_interrupts
-from quorvel_tools.pipeline import Inputs, Outputs, unring_image
+from quorvel_tools.pipeline import Inputs, Outputs, unring_image, with_metadata
 from quorvel_tools.settings import Request, RunContext
 
 
@@ -30,6 +30,8 @@ def request_from(arguments, axes_from_metadata=False):
 def unring(arguments):
     inputs = Inputs(arguments.input, arguments.phase)
     outputs = Outputs(arguments.output, arguments.phase_out, arguments.preview, arguments.html_report)
+    if not arguments.no_metadata:
+        outputs = with_metadata(inputs, outputs)
     context = RunContext(threads=arguments.nthreads)
     unring_image(request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose)
 

@@ -10,6 +10,8 @@ from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, Trai
 from nipype.utils.filemanip import split_filename
 
 from quorvel_tools.io.names import sidecar_path
+from quorvel_tools.pipeline.files import Inputs, Outputs
+from quorvel_tools.pipeline.image import with_metadata
 from quorvel_tools.parameters import (
     DEFAULT_MAX_W,
     DEFAULT_MIN_W,
@@ -140,6 +142,11 @@ class UnringInputSpec(CommandLineInputSpec):
         hash_files=False,
         desc="a picture of a middle slice before and after: a path, or True for <in_file stem>_unring.png",
     )
+    no_metadata = traits.Bool(
+        argstr="--no-metadata",
+        desc="write neither out_file's sidecar (in_file's metadata and what was done) nor copies of in_file's .bval "
+        "and .bvec beside out_file",
+    )
     force = traits.Bool(argstr="--force", nohash=True, desc="replace existing outputs")
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc="show the correction's own messages")
 
@@ -182,6 +189,9 @@ class UnringOutputSpec(TraitedSpec):
     phase_out_file = File(exists=True, desc="corrected phase, when phase_file was given")
     report_file = File(exists=True, desc="the page, when report_file was asked for")
     preview_file = File(exists=True, desc="the picture, when preview_file was asked for")
+    out_sidecar = File(exists=True, desc="out_file's sidecar: in_file's metadata and what was done, unless no_metadata")
+    out_bval = File(exists=True, desc="the copy of in_file's .bval beside out_file, where it has one")
+    out_bvec = File(exists=True, desc="the copy of in_file's .bvec beside out_file, where it has one")
 
 
 class Unring(CommandLine):
@@ -252,4 +262,9 @@ class Unring(CommandLine):
             path = self._optional_output(name)
             if path is not None:
                 outputs[name] = path
+        if not self.inputs.no_metadata:
+            written = with_metadata(Inputs(Path(self.inputs.in_file)), Outputs(Path(outputs["out_file"])))
+            outputs["out_sidecar"] = str(written.sidecar)
+            for _, copy in written.copies:
+                outputs["out" + copy.suffix.replace(".", "_")] = str(copy)
         return outputs

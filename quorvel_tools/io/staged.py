@@ -105,8 +105,9 @@ class StagedOutputs:
                 final.unlink(missing_ok=True)
         return False
 
-    def stage(self, final, copy_of=None):
-        """A temporary path to write the output final to; copy_of names the file it will be a copy of."""
+    def stage(self, final, copy_of=()):
+        """A temporary path to write the output final to; copy_of names the file (or files) whose content it will
+        hold, and whose permissions it gets no more than."""
         final = Path(final)
         # Writers pick the format from the name, so the temporary file keeps the whole extension.
         handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=full_suffix(final))
@@ -117,7 +118,10 @@ class StagedOutputs:
         # a copy at most its original's.
         if self._mode is None:
             self._mode = output_mode(self.sources)
-        os.chmod(temporary, self._mode if copy_of is None else self._mode & os.stat(copy_of).st_mode)
+        mode = self._mode
+        for original in [copy_of] if isinstance(copy_of, (str, os.PathLike)) else copy_of:
+            mode &= os.stat(original).st_mode
+        os.chmod(temporary, mode)
         return temporary
 
     def commit(self):

@@ -3,7 +3,7 @@
 itself (image)."""
 
 from quorvel_tools.pipeline.files import Inputs, Outputs, check_outputs, check_part
-from quorvel_tools.pipeline.image import unring_image
+from quorvel_tools.pipeline.image import unring_image, with_metadata
 from quorvel_tools.pipeline.series import OpenSeries, notice, open_series, prepare, run_series, settle
 
 __all__ = [
@@ -18,4 +18,5 @@ __all__ = [
     "run_series",
     "settle",
     "unring_image",
+    "with_metadata",
 ]

@@ -34,6 +34,8 @@ class Outputs:
     report: Path | None = None  # an HTML page showing the series before and after
     report_section: Path | None = None  # the same as one section of a page of several series (quorvel bids)
     imaginary: Path | None = None  # the corrected imaginary part, of a real and imaginary pair
+    sidecar: Path | None = None  # OUT's sidecar: the input's metadata and what was done (quorvel unring)
+    copies: tuple = ()  # (file, copy) pairs placed beside OUT: the input's .bval and .bvec (quorvel unring)
 
     def labelled(self):
         """(label, path) of each output asked for, as messages name them."""
@@ -44,6 +46,8 @@ class Outputs:
             ("--preview", self.preview),
             ("--report", self.report),
             ("report section", self.report_section),
+            ("OUT's sidecar", self.sidecar),
+            *((f"the copy of {source.name}", copy) for source, copy in self.copies),
         )
         return [(label, path) for label, path in named if path is not None]
 
@@ -61,6 +65,7 @@ def check_outputs(inputs, outputs, force):
     for label, path in (("IN", inputs.image), ("PHASE_IN", inputs.phase), ("IMAGINARY_IN", inputs.imaginary)):
         if path is not None:
             sources += [(label, path), (f"the sidecar of {label}", sidecar_path(path))]
+    sources += [(f"the gradient file {source.name}", source) for source, _ in outputs.copies]
     seen = {}
     for label, path in outputs.labelled():
         if label in ("OUT", "PHASE_OUT", "IMAGINARY_OUT") and not path.name.endswith(NIFTI_SUFFIXES):

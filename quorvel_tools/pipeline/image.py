@@ -1,9 +1,29 @@
-"""quorvel unring: one image corrected with the settings its metadata and the options give."""
+"""quorvel unring: one image corrected with the settings its metadata and the options give, its outputs carrying
+that metadata forward."""
 
+from dataclasses import replace
+
+from quorvel_tools.io.names import sidecar_path
 from quorvel_tools.metadata import Metadata
 from quorvel_tools.pipeline.files import check_outputs, check_part
+from quorvel_tools.pipeline.record import correction_record, input_state, output_sidecar
 from quorvel_tools.pipeline.series import notice, open_series, run_series
 from quorvel_tools.settings import RunContext, check_request, resolve
+
+# Files beside an image that belong with it and travel with its correction: a diffusion series' gradients.
+GRADIENT_SUFFIXES = (".bval", ".bvec")
+
+
+def with_metadata(inputs, outputs):
+    """outputs with OUT's sidecar and copies of IN's .bval and .bvec beside OUT, named as OUT is."""
+    image, out = inputs.image, outputs.image
+    stem, out_stem = sidecar_path(image).stem, sidecar_path(out).stem
+    copies = tuple(
+        (image.with_name(stem + suffix), out.with_name(out_stem + suffix))
+        for suffix in GRADIENT_SUFFIXES
+        if image.with_name(stem + suffix).exists()
+    )
+    return replace(outputs, sidecar=sidecar_path(out), copies=copies)
 
 
 def unring_image(
@@ -34,10 +54,25 @@ def unring_image(
     check_request(request, inputs.phase, outputs.phase)
     check_part(inputs.image)
     check_outputs(inputs, outputs, force)
+    metadata = Metadata.beside(inputs.image)
     phase_metadata = Metadata.beside(inputs.phase) if inputs.phase is not None else None
-    settings, chosen = resolve(request, Metadata.beside(inputs.image), phase_metadata)
+    settings, chosen = resolve(request, metadata, phase_metadata)
     series, units = open_series(inputs, settings)
     for line in (chosen, units):
         if line is not None:
             notify(line)
-    run_series(series, outputs, context, force=force, notify=notify, progress=progress, verbose=verbose)
+    describe = None
+    if outputs.sidecar is not None:
+        images = [inputs.image] + ([inputs.phase] if inputs.phase is not None else [])
+        states = [input_state(path) for path in images]
+        fields = metadata.fields or {}
+        carried = [path for path in metadata.files if path.exists()]
+
+        def describe(grid):
+            said = "; ".join(line for line in (chosen, units) if line) or None
+            record = correction_record(series.settings, states, inputs.phase is not None, grid, said)
+            return output_sidecar(fields, [path.absolute().as_uri() for path in images], record), carried
+
+    run_series(
+        series, outputs, context, describe=describe, force=force, notify=notify, progress=progress, verbose=verbose
+    )

@@ -17,12 +17,14 @@ from quorvel_tools.pipeline.memory import check_fits
 from quorvel_tools.pipeline.phase import extent
 from quorvel_tools.pipeline.reader import SeriesReader
 from quorvel_tools.pipeline.writers import (
+    CopyWriter,
     ImageWriter,
     OutputTypes,
     PartWriter,
     PhaseWriter,
     PreviewWriter,
     ReportWriter,
+    SidecarWriter,
     output_types,
 )
 from quorvel_tools.settings import RunContext, Settings, settle_phase_units
@@ -117,7 +119,7 @@ def _writers(series, outputs):
 
 
 def run_series(
-    series, outputs, context=RunContext(), *, force=False, notify=notice, progress=True, verbose=False
+    series, outputs, context=RunContext(), *, describe=None, force=False, notify=notice, progress=True, verbose=False
 ):
     """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
     volumes show where the settings leave it open.
@@ -129,6 +131,9 @@ def run_series(
     outputs : Outputs
     context : RunContext
         What the machine gives the run: its thread cap, for the duration of the series.
+    describe : callable or None
+        Gives the fields of outputs.sidecar from the grid the series was corrected on, and the metadata files they
+        carry forward.
     force : bool
         Replace existing outputs.
     notify : callable
@@ -160,6 +165,9 @@ def run_series(
     acquired = grid.block_sizes(layout)
     if outputs.report is not None or outputs.report_section is not None:
         writers.append(ReportWriter(reader, settings, grid, outputs.image, outputs.report, outputs.report_section))
+    if outputs.sidecar is not None:
+        writers.append(SidecarWriter(outputs.sidecar, describe, grid))
+    writers += [CopyWriter(source, copy) for source, copy in outputs.copies]
     bar = tqdm(
         total=reader.image.volumes, unit="volume", desc="unring", file=sys.stderr, disable=None if progress else True
     )

@@ -6,6 +6,8 @@ files, so that a failure closes it), add(volume) takes each corrected Volume in 
 the file and reports anything worth saying. Its label and path name its file in messages.
 """
 
+import json
+import shutil
 from dataclasses import dataclass
 
 import numpy as np
@@ -246,3 +248,43 @@ class ReportWriter:
         if self.section is not None:
             anchor = pages.section_anchor(self.section)
             self._staged.stage(self.section).write_text(self.report.section_html(anchor=anchor), encoding="utf-8")
+
+
+class SidecarWriter:
+    """OUT's sidecar, written once the correction has found the series' grid: describe(grid) gives its fields and
+    the metadata files they carry forward, whose permissions it gets no more than."""
+
+    label = "OUT's sidecar"
+
+    def __init__(self, path, describe, grid):
+        self.path = path
+        self.fields, self.carried = describe(grid)
+        self._staged = None
+
+    def open(self, staged, files):
+        self._staged = staged
+
+    def add(self, volume):
+        pass
+
+    def close(self, notify):
+        staged = self._staged.stage(self.path, copy_of=self.carried)
+        staged.write_text(json.dumps(self.fields, indent=2) + "\n", encoding="utf-8")
+
+
+class CopyWriter:
+    """A copy of an input's companion file (a .bval or .bvec) beside OUT, at most as readable as its original."""
+
+    def __init__(self, source, path):
+        self.source, self.path = source, path
+        self.label = f"the copy of {source.name}"
+        self._staged = None
+
+    def open(self, staged, files):
+        self._staged = staged
+
+    def add(self, volume):
+        pass
+
+    def close(self, notify):
+        shutil.copyfile(self.source, self._staged.stage(self.path, copy_of=self.source))
