@@ -46,7 +46,8 @@ test-cpp: deps venv
 	$(VENV)/bin/cmake --build build/cpp-tests
 	$(VENV)/bin/ctest --test-dir build/cpp-tests --output-on-failure
 
-# Every test, the wheel test too, which plain pytest leaves out (it builds and installs a wheel).
+# Every test, the wheel and stress tests too, which plain pytest leaves out (a wheel built and installed, 200 runs
+# of the command stopped at random moments).
 test-python: install test-deps
 	$(PY) -m pytest -q -m "wheel or not wheel"
 

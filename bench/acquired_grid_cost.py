@@ -36,7 +36,7 @@ LIMIT = 0.05
 def measurement_seconds(source):
     """Seconds the grid's measurement takes beyond reading the volumes it measures, how many it read, and the grid."""
     reader = SeriesReader(source)
-    settings, _ = resolve(Request(), Metadata.beside(source))
+    settings, _ = resolve(Request(), Metadata.of_image(source))
     layout = prepare(reader, settings)
     taken = []
 

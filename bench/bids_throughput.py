@@ -1,5 +1,5 @@
 """Throughput of quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster, and what
-indexing a dataset with pybids costs.
+indexing a dataset costs.
 
     python bench/bids_throughput.py [--quick] [--dir DIR] [--subjects 1000]
 
@@ -10,7 +10,7 @@ dwi.json), then times, each once on a fresh output folder:
     reading and writing as before (a sitecustomize on the processes' path swaps the gzip class), and with one
     process of --nthreads N threads for comparison,
   - quorvel bids on a Dask LocalCluster of as many single-threaded worker processes as the local engine uses.
-Then the time to import pybids and to index the benchmark dataset, and a synthetic dataset of --subjects
+Then the time to index the benchmark dataset, and a synthetic dataset of --subjects
 subjects of two sessions each, whole and for one participant. --quick checks the harness on 4 small series.
 
 Targets: the local engine at least 1.3x faster than the shell loop (on 2 cores) and at least 1.25x faster with
@@ -110,11 +110,6 @@ def dask_run(dataset, out_dir, workers):
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         return bids_run(dataset, out_dir, "--dask-scheduler", cluster.scheduler_address)
-
-
-def import_seconds(module):
-    bare = timed([sys.executable, "-c", "pass"])
-    return timed([sys.executable, "-c", f"import {module}"]) - bare
 
 
 def write_index_dataset(root, subjects):
@@ -231,7 +226,6 @@ def run(work, size, subjects):
         print(f"  {COHORT} series on {cores} cores: {hours:.1f} h")
 
     print()
-    print(f"import pybids: {import_seconds('bids'):.2f} s (nibabel alone: {import_seconds('nibabel'):.2f} s)")
     seconds, found = index_seconds(dataset)
     print(f"index the benchmark dataset ({found} series): {seconds:.2f} s")
     synthetic = work / "index"

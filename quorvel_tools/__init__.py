@@ -6,9 +6,32 @@ outputs that appear whole), bids (whole datasets), report (HTML pages and pictur
 correction.
 """
 
-from importlib.metadata import version
-
-from quorvel_tools.unring3d import unring3d
+import sys
+import types
 
 __all__ = ["__version__", "unring3d"]
-__version__ = version("quorvel")
+
+
+class _Package(types.ModuleType):
+    """The package's names are loaded when first used, so that importing it is instant and the quorvel command
+    catches Ctrl-C before it loads NumPy. unring3d stays the function although its module has the same name: the
+    import system records the submodule here once it is loaded, and that is let go."""
+
+    @property
+    def unring3d(self):
+        from quorvel_tools.unring3d import unring3d
+
+        return unring3d
+
+    @unring3d.setter
+    def unring3d(self, submodule):
+        pass
+
+    @property
+    def __version__(self):
+        from importlib.metadata import version
+
+        return version("quorvel")
+
+
+sys.modules[__name__].__class__ = _Package

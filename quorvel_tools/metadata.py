@@ -8,8 +8,8 @@ from dataclasses import dataclass
 from fractions import Fraction
 
 from quorvel_tools.errors import Failure
+from quorvel_tools.io.inheritance import metadata_for
 from quorvel_tools.io.names import sidecar_path
-from quorvel_tools.io.sidecar import read_sidecar
 from quorvel_tools.parameters import FRACTIONS
 
 # Converters round the fraction they record; this is far below the 1/8 steps between supported values.
@@ -40,28 +40,41 @@ class Metadata:
     read.
     """
 
-    def __init__(self, source, fields=None, path=None, files=()):
+    def __init__(self, source, fields=None, image=None, files=()):
         self.source = source
         self._fields = fields
-        self._path = path
-        self.files = (path,) if path is not None else tuple(files)
+        self._image = image
+        self._files = tuple(files)
 
     @classmethod
-    def beside(cls, image):
-        """The BIDS sidecar beside an image, named by its path."""
-        path = sidecar_path(image)
-        return cls(path, path=path)
+    def of_image(cls, image):
+        """The metadata of an image file: inside a BIDS dataset every sidecar that applies to it by inheritance,
+        elsewhere the sidecar beside it; named by the sidecars it came from, else by the one beside it."""
+        return cls(sidecar_path(image), image=image)
 
     @classmethod
     def of_dataset(cls, fields, files=()):
         """Metadata gathered from a dataset, BIDS inheritance applied, from files."""
         return cls(DATASET_METADATA, fields=fields, files=files)
 
+    def _read(self):
+        if self._image is not None:
+            self._fields, sources = metadata_for(self._image)
+            self._image = None
+            self._files = tuple(sources)
+            if sources:
+                self.source = " and ".join(map(str, sources))
+
     @property
     def fields(self):
-        if self._path is not None:
-            self._fields, self._path = read_sidecar(self._path), None
+        self._read()
         return self._fields
+
+    @property
+    def files(self):
+        """The sidecars the fields came from, farthest first."""
+        self._read()
+        return self._files
 
 
 def axis_from_direction(code):
@@ -145,7 +158,8 @@ def _unsupported(source, described, value, counted):
     below = [fraction for fraction in FRACTIONS if fraction < value]
     above = [fraction for fraction in FRACTIONS if fraction > value]
     near = sorted(([max(below)] if below else []) + ([min(above)] if above else []))
-    options = " or ".join(f"--pf {FRACTIONS[fraction]}" for fraction in near)
+    # As typed: full Fourier is --pf 1.
+    options = " or ".join(f"--pf {'1' if fraction == 1.0 else FRACTIONS[fraction]}" for fraction in near)
     which = "the nearest supported fraction" if len(near) == 1 else "the supported fractions either side"
     value_text = f", a sampled fraction of {value:.3g}," if counted else ","
     return Failure(

@@ -158,16 +158,22 @@ class Settings:
 
 @dataclass(frozen=True)
 class RunContext:
-    """What the machine gives a run, decided once where the run starts; it never changes the results, so it is
-    never recorded.
+    """What the machine gives a run, decided once where the run starts; it never changes the results, so no output's
+    record holds it (only quorvel bids' log of the run).
 
     Attributes
     ----------
     threads : int or None
         The most correction threads of each series; None leaves the cap (QUORVEL_NUM_THREADS) as it is.
+    processes : int or None
+        The series at once on this machine (quorvel bids' worker processes); None where a cluster decides.
+    memory : int or None
+        Bytes the series at once may be estimated to need (quorvel bids --mem); None: no budget of quorvel's own.
     """
 
     threads: int | None = None
+    processes: int | None = None
+    memory: int | None = None
 
 
 def check_request(request, phase_in=None, phase_out=None):

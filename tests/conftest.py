@@ -33,6 +33,32 @@ def stoppable_child_processes():
         signal.signal(number, signal.SIG_IGN)
 
 
+VALIDATOR = Path(sys.executable).parent / "bids-validator-deno"
+
+
+@pytest.fixture(autouse=True)
+def bids_validator_off(monkeypatch):
+    """quorvel bids checks its input with bids-validator-deno when that is on PATH; most tests' datasets are not
+    valid BIDS on purpose (a corrupt image, a name out of place), so PATH leaves it out unless a test asks for it."""
+    folders = os.environ.get("PATH", "").split(os.pathsep)
+    kept = [folder for folder in folders if not (Path(folder or ".") / VALIDATOR.name).exists()]
+    monkeypatch.setenv("PATH", os.pathsep.join(kept))
+
+
+@pytest.fixture
+def bids_validator(monkeypatch):
+    """The BIDS validator on PATH, as an install with the test extra has it; its path."""
+    monkeypatch.setenv("PATH", os.pathsep.join([str(VALIDATOR.parent), os.environ.get("PATH", "")]))
+    return VALIDATOR
+
+
+@pytest.fixture(autouse=True)
+def offline_pipelines(monkeypatch):
+    # Nipype and Pydra ask a web service for their newest version, unless told not to.
+    monkeypatch.setenv("NIPYPE_NO_ET", "1")
+    monkeypatch.setenv("NO_ET", "1")
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261214)
@@ -144,6 +170,11 @@ class Processes:
     def gone(self, pid):
         return self.status(pid).get("State", "Z").startswith("Z")
 
+    def catches(self, pid, numbers):
+        """Whether the process has handlers of its own for every signal of numbers."""
+        caught = int(self.status(pid).get("SigCgt", "0"), 16)
+        return all(caught >> (number - 1) & 1 for number in numbers)
+
     def signal_pending(self, pid, number):
         status = self.status(pid)
         return any(int(status.get(field, "0"), 16) >> (number - 1) & 1 for field in ("SigPnd", "ShdPnd"))
@@ -184,6 +215,30 @@ class Processes:
 @pytest.fixture
 def processes():
     return Processes()
+
+
+@pytest.fixture
+def busy_machine():
+    """A busy-looping process per CPU for the length of the test, on top of whatever else the machine runs."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 2)]
+    yield
+    for spinner in spinners:
+        spinner.kill()
+        spinner.wait()
+
+
+@pytest.fixture
+def read_only_folder(tmp_path):
+    """An empty folder on a read-only file system (a tmpfs mounted for the test); skipped where mounting is not
+    allowed."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    command = ["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", folder]
+    mounted = subprocess.run(command, capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system here: {mounted.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", folder], check=True)
 
 
 @pytest.fixture
@@ -288,3 +343,75 @@ def docs_site(tmp_path_factory):
     if built.returncode != 0:
         pytest.fail(f"the documentation did not build:\n{built.stderr[-6000:]}", pytrace=False)
     return html
+@pytest.fixture(scope="session")
+def mif_bytes():
+    """Makes MRtrix images by hand: mif_bytes(data, layout, datatype, lines=(), offset=None) gives a file's bytes
+    (see _mif_bytes)."""
+    return _mif_bytes
+
+
+def _mif_bytes(data, layout, datatype, lines=(), offset=None):
+    """An MRtrix image of data (indexed as its dim gives it) written by hand: each voxel placed at the position
+    its layout gives it, counted from the strides of the ranks, independently of quorvel's reader and writer.
+
+    layout is a list of signed ranks ("+0", "-1", ...); datatype the header's name, whose numpy type the data are
+    stored as; lines any further "key: value" lines; offset where the data start (the header's end, rounded up,
+    by default).
+    """
+    dtype = np.dtype(
+        {"Float32": "f4", "Float64": "f8", "Int16": "i2", "UInt16": "u2", "Int8": "i1", "UInt8": "u1",
+         "CFloat32": "c8", "CFloat64": "c16", "Int32": "i4"}[datatype.removesuffix("LE").removesuffix("BE")]
+    ).newbyteorder(">" if datatype.endswith("BE") else "<")
+    ranks = [int(text.lstrip("+-")) for text in layout]
+    strides = [int(np.prod([data.shape[other] for other in range(data.ndim) if ranks[other] < ranks[axis]]))
+               for axis in range(data.ndim)]
+    stored = np.empty(data.size, dtype)
+    for index in np.ndindex(data.shape):
+        position = sum(
+            (data.shape[axis] - 1 - i if layout[axis].startswith("-") else i) * strides[axis]
+            for axis, i in enumerate(index)
+        )
+        stored[position] = data[index]
+    text = "mrtrix image\n" + "".join(
+        f"{line}\n" for line in (
+            f"dim: {','.join(map(str, data.shape))}", f"vox: {','.join(['2'] * data.ndim)}",
+            f"layout: {','.join(layout)}", f"datatype: {datatype}", *lines,
+        )
+    )
+    if offset is None:
+        offset = -(-(len(text) + 20) // 8) * 8
+    header = (text + f"file: . {offset}\nEND\n").encode()
+    return header + bytes(max(offset - len(header), 0)) + stored.tobytes()
+
+
+@pytest.fixture
+def unring_series(tmp_path):
+    """Two series for the pipeline interfaces: one of two volumes, 6/8 partial Fourier along j as its sidecar says,
+    with its .bval and .bvec; one 3-D image without a sidecar. Both are in a folder whose name holds a space and
+    shell characters."""
+    folder = tmp_path / "my scans; touch injected $(touch injected)"
+    partial = folder / "sub-01_dwi.nii.gz"
+    write_series(partial, (16, 12, 4, 2), seed=5)
+    write_json(folder / "sub-01_dwi.json", {"PartialFourier": 0.75, "PhaseEncodingDirection": "j"})
+    (folder / "sub-01_dwi.bval").write_text("0 1000\n")
+    (folder / "sub-01_dwi.bvec").write_text("0 1\n0 0\n0 0\n")
+    plain = folder / "sub-02_dwi.nii.gz"
+    write_series(plain, (14, 12, 10), seed=6)
+    return partial, plain
+
+
+@pytest.fixture
+def command_result(tmp_path):
+    """Runs quorvel unring itself: run(in_file, *options) returns the path of its output, under tmp_path/expected
+    named as the input; an option that is a path (a phase image's) is passed on as it is."""
+    quorvel = Path(sys.executable).with_name("quorvel")
+
+    def run(in_file, *options):
+        output = tmp_path / "expected" / Path(in_file).name
+        output.parent.mkdir(exist_ok=True)
+        done = subprocess.run([quorvel, "unring", in_file, output, *map(str, options)], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return output
+
+    return run
+

@@ -65,13 +65,26 @@ def temporary_files(*folders):
 
 
 def read_log(out_dir):
-    (log,) = (out_dir / "logs").iterdir()
+    (log,) = (out_dir / "logs").glob("*.tsv")
     with log.open(newline="") as handle:
         return {row["file"]: row for row in csv.DictReader(handle, delimiter="\t")}
 
 
+def read_run_record(out_dir):
+    (record,) = (out_dir / "logs").glob("*.json")
+    return json.loads(record.read_text())
+
+
+def report_page(out_dir, subject):
+    return (out_dir / f"docs/reports/sub-{subject}.html").read_text()
+
+
 @pytest.mark.parametrize("engine", ["local", "dask"])
-def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, request, bids_dataset, engine):
+def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, monkeypatch, request, bids_dataset, engine):
+    # IntendedFor names raw files, by paths the derivative dataset does not have: left out of its sidecars.
+    sidecar = bids_dataset / "sub-01/dwi/sub-01_dwi.json"
+    sidecar.write_text(json.dumps({**json.loads(sidecar.read_text()), "IntendedFor": ["bids::sub-01/anat/x.nii"]}))
+    monkeypatch.setenv("QUORVEL_CONTAINER", "quorvel:test")
     before = snapshot(bids_dataset)
     out_dir = tmp_path / "derivatives"
     extra = ["--dask-scheduler", request.getfixturevalue("dask_scheduler")] if engine == "dask" else []
@@ -120,7 +133,18 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
 
     description = json.loads((out_dir / "dataset_description.json").read_text())
     assert description["DatasetType"] == "derivative"
-    assert description["GeneratedBy"] == [{"Name": "quorvel", "Version": __version__}]
+    (generated_by,) = description["GeneratedBy"]
+    assert generated_by["Name"] == "quorvel" and generated_by["Version"] == __version__
+    assert generated_by["Container"] == {"Type": "docker", "Tag": "quorvel:test"}
+    assert generated_by["Description"].endswith(f"{out_dir} participant --verbose {' '.join(extra)}".strip())
+    record = read_run_record(out_dir)
+    assert record["CommandLine"] == generated_by["Description"].split(": ", 1)[1]
+    assert (record["Version"], record["Container"]) == (__version__, generated_by["Container"])
+    assert record["Series"] == {"done": 3, "skipped": 0, "failed": 1, "interrupted": 0, "not run": 0}
+    assert record["Execution"]["Engine"] == engine and record["Request"]["nsh"] == 20
+    methods = (out_dir / "logs" / record["Methods"]).read_text()
+    assert "from 3 image series (dwi) with quorvel bids, version" in methods and "6/8 partial Fourier" in methods
+    assert methods.count("Reference:") == 1 and f"Reference: quorvel (version {__version__})" in methods
     assert description["SourceDatasets"] == [{"URL": bids_dataset.resolve().as_uri()}]
     assert description["DatasetLinks"] == {"raw": bids_dataset.resolve().as_uri()}
     log = read_log(out_dir)
@@ -128,7 +152,7 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, reques
     assert log[CORRUPT]["message"].startswith("cannot read IN")
     assert not [path for path in (out_dir / "sub-03").rglob("*") if path.is_file()]
     # A page per subject: a section per corrected series, and the failure linked to its message.
-    pages = {subject: (out_dir / f"sub-{subject}.html").read_text() for subject in ("01", "02", "03")}
+    pages = {subject: report_page(out_dir, subject) for subject in ("01", "02", "03")}
     for name, (stem, *_) in SERIES.items():
         assert f'<section class="series" id="{Path(stem).name}">' in pages[name[4:6]], name
     assert pages["02"].count('<section class="series"') == 2
@@ -226,7 +250,7 @@ RERUN_CASES = [
         lambda root, out: cut_short(out / SES1.replace(".nii.gz", ".bval")), [], [], [SES1], id="copy-cut-short"
     ),
     pytest.param(
-        lambda root, out: cut_short(out / "sub-02/figures/sub-02_ses-1_desc-unring_dwi.html"), [], [SES1], [],
+        lambda root, out: cut_short(out / "docs/reports/sub-02/sub-02_ses-1_desc-unring_dwi.html"), [], [SES1], [],
         id="report-section-cut-short",
     ),
     pytest.param(
@@ -258,16 +282,19 @@ def test_a_second_run_redoes_only_what_changed(tmp_path, capfd, bids_dataset, ch
     assert f"{len(redone)} done, {3 - len(redone)} skipped, 0 failed" in err
     after = snapshot(out_dir)
     written = {path for path in after if before.get(path) != after[path]}
-    (log,) = [path for path in written if path.startswith("logs/")]
+    # The run's settings, its table of series and its methods text.
+    logs = {path for path in written if path.startswith("logs/")}
+    assert len(logs) == 3
     copies = {name.replace(".nii.gz", ending) for name in redone + finished for ending in (".bval", ".bvec")}
     sidecars = {f"{SERIES[name][0]}.json" for name in redone + finished}
     images = {f"{SERIES[name][0]}.nii.gz" for name in redone}
-    sections = {f"{name[:6]}/figures/{Path(SERIES[name][0]).name}.html" for name in redone}
-    # A subject's page is rewritten only when what it shows changed.
-    pages = {f"{name[:6]}.html" for name in redone}
-    outputs = copies | sidecars | images | sections | {log}
-    assert outputs <= written <= outputs | pages
-    assert set(after) - {log} == set(expected)
+    sections = {f"docs/reports/{name[:6]}/{Path(SERIES[name][0]).name}.html" for name in redone}
+    # A subject's page is rewritten only when what it shows changed; the dataset's description when the options did.
+    pages = {f"docs/reports/{name[:6]}.html" for name in redone}
+    described = {"dataset_description.json"} if arguments else set()
+    outputs = copies | sidecars | images | sections | logs
+    assert outputs <= written <= outputs | pages | described
+    assert set(after) - logs == set(expected)
     assert temporary_files(out_dir) == []
 
 
@@ -287,7 +314,61 @@ REFUSAL_CASES = [
         id="out-links-to-bids",
     ),
     pytest.param(
-        ["{bids}", "{bids}/sub-02/ses-1/out", "participant"], None, "inside the subject folder", id="out-inside-subject"
+        ["{bids}", "{bids}/sub-02/ses-1/out", "participant"], None, "is inside BIDS_DIR", id="out-inside-subject"
+    ),
+    pytest.param(["{bids}", "{bids}/code/out", "participant"], None, "is inside BIDS_DIR", id="out-inside-bids"),
+    pytest.param(["{bids}", "{bids}/derivatives", "participant"], None, "is inside BIDS_DIR", id="out-is-derivatives"),
+    pytest.param(
+        ["{bids}", "{bids}/derivatives/quorvel/more", "participant"],
+        None,
+        "is inside BIDS_DIR",
+        id="out-below-a-derivative",
+    ),
+    pytest.param(["{bids}", "{bids}/..", "participant"], None, "holds BIDS_DIR", id="out-holds-bids"),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "-w", "{bids}/work"], None, "--work-dir", id="work-dir-inside-bids"
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--nprocs", "0"],
+        None,
+        "argument --nprocs/--n-cpus/--n_cpus: '0' is not a positive",
+        id="nprocs-zero",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--mem", "lots"],
+        None,
+        "argument --mem/--mem-mb/--mem_mb: 'lots' is not a memory size",
+        id="mem-not-a-size",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--mem", "8G", "--dask-scheduler", "tcp://127.0.0.1:1"],
+        None,
+        "--mem applies to this machine",
+        id="mem-with-a-cluster",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/none.json"],
+        None,
+        "--bids-filter-file",
+        id="filter-file-missing",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/dwi.bval"],
+        None,
+        "is not JSON",
+        id="filter-file-not-json",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/filter.json"],
+        lambda bids, out: (bids / "filter.json").write_text('{"dwi": {"acq": "b"}}'),
+        "query 'dwi' has unknown entities acq",
+        id="filter-short-entity",
+    ),
+    pytest.param(
+        ["{bids}", "{out}", "participant", "--bids-filter-file", "{bids}/filter.json"],
+        lambda bids, out: (bids / "filter.json").write_text('{"dwi": {"run": {"a": 1}}}'),
+        "dwi.run: {\"a\": 1} is not a label",
+        id="filter-value-not-a-label",
     ),
     pytest.param(["{out}", "{bids}/derivatives", "participant"], None, "not found", id="missing-bids-dir"),
     pytest.param(
@@ -355,8 +436,8 @@ def write_image(path, shape):
     nib.save(nib.Nifti1Image(np.ones(shape, dtype=np.float32), np.eye(4)), path)
 
 
-# (files added to sub-01's folder, whose series inherit SliceEncodingDirection i: name -> metadata or None for an
-# image; the failure's words)
+# (files added to sub-01's folder, whose series inherit SliceEncodingDirection i: name -> metadata (fields, or
+# text) or None for an image; the failure's words)
 UNRUNNABLE_CASES = [
     pytest.param(
         {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": {"PartialFourier": 0.5}},
@@ -382,6 +463,11 @@ UNRUNNABLE_CASES = [
         id="nii-beside-nii-gz",
     ),
     pytest.param({"sub-01_acq-b_extra_dwi.nii.gz": None}, "not a series path", id="not-a-bids-name"),
+    pytest.param(
+        {"sub-01_acq-b_dwi.nii.gz": None, "sub-01_acq-b_dwi.json": "[0.75]"},
+        "sub-01/dwi/sub-01_acq-b_dwi.json is not a JSON object",
+        id="own-sidecar-not-an-object",
+    ),
 ]
 
 
@@ -392,7 +478,7 @@ def test_series_that_cannot_be_run_fail_alone(tmp_path, capfd, bids_dataset, fil
         if metadata is None:
             write_image(folder / name, (8, 8, 2))
         else:
-            (folder / name).write_text(json.dumps(metadata))
+            (folder / name).write_text(metadata if isinstance(metadata, str) else json.dumps(metadata))
     out_dir = tmp_path / "derivatives"
 
     code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01")
@@ -446,10 +532,19 @@ def binary_sidecar(root, out_dir, request):
     (root / "sub-01/dwi/sub-01_dwi.json").write_bytes(b"\xff\xfe{\x00}")
 
 
+def fifo_sidecar_of_another_participant(root, out_dir, request):
+    # Never opened: only the selected participants' folders are read.
+    os.mkfifo(root / "sub-02/ses-1/dwi/sub-02_ses-1_dwi.json")
+
+
 def too_large_for_a_small_disk(root, out_dir, request):
     noise = np.random.default_rng(1).random((40, 40, 6, 2)).astype(np.float32)
     nib.save(nib.Nifti1Image(noise, np.eye(4)), root / "sub-01/dwi/sub-01_dwi.nii.gz")
     return request.getfixturevalue("small_disk")
+
+
+def read_only_out_dir(root, out_dir, request):
+    return request.getfixturevalue("read_only_folder")
 
 
 def outside(folder, out_dir):
@@ -472,8 +567,12 @@ BIDS_HOSTILE_CASES = [
     pytest.param(logs_linked_out, 2, "logs is a link out of OUT_DIR", id="logs-a-link-out"),
     pytest.param(out_dir_linked_to_nothing, 2, "gone, which does not exist", id="out-dir-a-dangling-link"),
     pytest.param(binary_sidecar, 1, "sub-01/dwi/sub-01_dwi.json", id="binary-sidecar"),
+    pytest.param(fifo_sidecar_of_another_participant, 0, "1 done, 0 skipped, 0 failed", id="fifo-of-another-subject"),
     pytest.param(
         too_large_for_a_small_disk, 1, "sub-01_desc-unring_dwi.nii.gz: No space left on device", id="disk-full"
+    ),
+    pytest.param(
+        read_only_out_dir, 1, "error: cannot write into OUT_DIR {out_dir}: Read-only file system", id="out-dir-read-only"
     ),
 ]
 
@@ -486,7 +585,8 @@ def test_hostile_datasets_and_out_dirs_end_cleanly(tmp_path, capfd, request, bid
     result, out, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01")
 
     assert (result, out) == (code, ""), err
-    assert words in err and all(line.startswith("quorvel bids: ") for line in err.splitlines()), err
+    assert words.format(out_dir=out_dir) in err, err
+    assert all(line.startswith("quorvel bids: ") for line in err.splitlines()), err
     # Nothing written outside OUT_DIR, no input changed, nothing left half-written.
     assert outside(tmp_path, out_dir) == before
     assert temporary_files(tmp_path) == []
@@ -497,6 +597,45 @@ def test_hostile_datasets_and_out_dirs_end_cleanly(tmp_path, capfd, request, bid
         assert all(mode & access == 0 for read, access in ((0o040, 0o070), (0o004, 0o007)) if not image_mode & read)
         if path.suffix == ".bval":
             assert mode & ~(bids_dataset / "sub-01/dwi/sub-01_dwi.bval").stat().st_mode & 0o777 == 0, path
+
+
+def links_back_up(root):
+    """Two loops in sub-01's folder and a link out of the dataset, as a copied tree may hold them."""
+    (root / "sub-01/dwi/up").symlink_to("..")
+    (root / "sub-01/dwi/self").symlink_to(".")
+    (root / "sub-01/elsewhere").symlink_to(root.parent)
+    return ["sub-01/dwi/self", "sub-01/dwi/up", "sub-01/elsewhere"]
+
+
+@pytest.mark.parametrize(
+    "level, code, summary",
+    [
+        pytest.param("participant", 0, "1 done, 0 skipped, 0 failed", id="participant"),
+        pytest.param("group", 1, "0 of 1 series have current outputs", id="group"),
+    ],
+)
+def test_links_that_loop_or_lead_out_are_passed_over_with_one_notice_each(
+    tmp_path, capfd, bids_dataset, level, code, summary
+):
+    links = links_back_up(bids_dataset)
+
+    result, out, err = run(capfd, "bids", bids_dataset, tmp_path / "out", level, "--participant-label", "01")
+
+    assert (result, out) == (code, ""), err
+    assert summary in err and "not a series path" not in err, err
+    notices = [line for line in err.splitlines() if "not followed" in line]
+    assert sorted(line.split()[2] for line in notices) == links, err
+
+
+def test_a_folder_linked_inside_the_dataset_is_followed(tmp_path, capfd, bids_dataset):
+    (bids_dataset / "sub-04").mkdir()
+    (bids_dataset / "sub-04/dwi").symlink_to(bids_dataset / "sub-01/dwi")
+    (bids_dataset / "sub-01/dwi/sub-01_dwi.nii.gz").rename(bids_dataset / "sub-01/dwi/sub-04_dwi.nii.gz")
+
+    code, _, err = run(capfd, "bids", bids_dataset, tmp_path / "out", "participant", "--participant-label", "04")
+
+    assert code == 0 and "1 done, 0 skipped, 0 failed" in err, err
+    assert (tmp_path / "out/sub-04/dwi/sub-04_desc-unring_dwi.nii.gz").is_file()
 
 
 def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bids_dataset):
@@ -522,19 +661,112 @@ def test_group_level_says_which_series_lack_current_outputs(tmp_path, capfd, bid
     assert f"missing or out of date: {SUB01}" in err and f"missing or out of date: {SES1}" in err
 
 
+# (the filter file's queries, the series they select)
+FILTER_CASES = [
+    pytest.param({"dwi": {"session": "2"}}, [SES2], id="a-session"),
+    pytest.param({"dwi": {"session": None}}, [SUB01, CORRUPT], id="null-without-the-entity"),
+    pytest.param({"DWI": {"acquisition": ["pf", "x"]}}, [SES2], id="any-label-of-a-list"),
+    pytest.param({"dwi": {"acquisition": "*", "subject": "02"}}, [SES2], id="star-any-label"),
+    pytest.param({"dwi": {"subject": ["01", "03"]}, "t1w": {"session": "9"}}, [SUB01, CORRUPT], id="other-suffix"),
+    pytest.param({"dwi": {"run": 1}}, [], id="entity-no-series-has"),
+]
+
+
+@pytest.mark.parametrize("queries, selected", FILTER_CASES)
+def test_a_bids_filter_file_selects_the_series(tmp_path, capfd, bids_dataset, queries, selected):
+    filter_file = tmp_path / "filter.json"
+    filter_file.write_text(json.dumps(queries))
+
+    code, _, err = run(capfd, "bids", bids_dataset, tmp_path / "out", "group", "--bids-filter-file", filter_file)
+
+    missing = [line.rsplit(": ", 1)[1] for line in err.splitlines() if "missing or out of date" in line]
+    assert (code, sorted(missing)) == (1 if selected else 0, sorted(selected)), err
+
+
+@pytest.fixture
+def other_file_system(tmp_path):
+    """A folder on another file system than tmp_path's, when there is one."""
+    shm = Path("/dev/shm")
+    if not shm.is_dir() or shm.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("no second file system to stage on")
+    folder = shm / f"quorvel-test-{os.getpid()}-{tmp_path.name}"
+    yield folder
+    subprocess.run(["rm", "-rf", folder], check=True)
+
+
+@pytest.mark.parametrize("where", ["beside-the-outputs", "work-dir", "work-dir-on-another-file-system"])
+def test_a_run_removes_the_staged_leftovers_of_a_killed_run_and_nothing_else(
+    tmp_path, capfd, request, bids_dataset, where
+):
+    out_dir = tmp_path / "derivatives"
+    work_dir = {
+        "beside-the-outputs": None,
+        "work-dir": tmp_path / "work",
+        "work-dir-on-another-file-system": request.getfixturevalue("other_file_system") if "another" in where else None,
+    }[where]
+    arguments = ["bids", bids_dataset, out_dir, "participant", "--participant-label", "01"]
+    arguments += [] if work_dir is None else ["-w", work_dir]
+    code, _, err = run(capfd, *arguments)
+    assert code == 0, err
+    assert work_dir is None or list(work_dir.iterdir()) == []
+    folder = out_dir / "sub-01/dwi"
+    # As mkstemp names them, and as a run killed with its workers (kill -9 of the process group) leaves them.
+    staged = [
+        folder / ".sub-01_desc-unring_dwi.nii.gz.k3j_x9q2.nii.gz",
+        folder / ".sub-01_dwi.bval.ab12cd34.bval",
+        out_dir / "docs/reports/.sub-01.html.zz99yy88.html",
+        out_dir / "docs/reports/sub-01/.sub-01_desc-unring_dwi.html.a1b2c3d4.html",
+    ]
+    if work_dir is not None:
+        staged.append(work_dir / ".sub-01_desc-unring_dwi.json.q1w2e3r4.json")
+    kept = [
+        folder / ".sub-01_desc-unring_dwi.nii.gz.notes.txt",
+        folder / ".sub-01_desc-unring_dwi.nii.gz.1234567.nii.gz",
+        folder / ".sub-02_desc-unring_dwi.nii.gz.ab12cd34.nii.gz",
+        folder / "sub-01_desc-unring_dwi.nii.gz.ab12cd34.nii.gz",
+    ]
+    for path in staged + kept:
+        path.write_bytes(b"partial")
+
+    code, _, err = run(capfd, *arguments)
+
+    assert code == 0 and "0 done, 1 skipped, 0 failed" in err, err
+    assert [path for path in staged if path.exists()] == []
+    assert all(path.read_bytes() == b"partial" for path in kept)
+
+
+def test_mem_fails_the_series_that_cannot_fit_and_runs_the_others(tmp_path, capfd, bids_dataset):
+    # One volume's estimate: 6 float64 copies; 34,560 bytes for sub-01's 12x10x6, 23,040 for ses-1's 10x12x4,
+    # 36,864 for ses-2's 16x12x4; sub-03's header cannot be read, and its worker says why.
+    out_dir = tmp_path / "derivatives"
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--mem", "0.03MB", "-q", "--nprocs", "1")
+
+    assert code == 1
+    too_large = {name for name, row in read_log(out_dir).items() if "more than --mem 30.7 KB" in row["message"]}
+    assert too_large == {SUB01, SES2}
+    assert read_log(out_dir)[SES1]["status"] == "done"
+    # Quiet: the failures and the summary only.
+    assert len(err.splitlines()) == 4 and "1 done, 0 skipped, 3 failed" in err.splitlines()[-1], err
+    execution = read_run_record(out_dir)["Execution"]
+    assert (execution["Processes"], execution["MemoryBytes"]) == (1, 31457)
+
+
 @pytest.mark.parametrize(
-    "budget, series, nthreads, shape",
+    "budget, series, nthreads, nprocs, shape",
     [
-        pytest.param(2, 16, None, PoolShape(2, 1), id="a-process-per-cpu"),
-        pytest.param(2, 1, None, PoolShape(1, 2), id="one-series-gets-every-cpu"),
-        pytest.param(8, 3, None, PoolShape(3, 2), id="spare-cpus-go-to-threads"),
-        pytest.param(64, 100, 4, PoolShape(16, 4), id="nthreads-sets-the-threads"),
-        pytest.param(2, 16, 4, PoolShape(1, 4), id="nthreads-above-the-budget"),
-        pytest.param(1, 5, None, PoolShape(1, 1), id="one-cpu"),
+        pytest.param(2, 16, None, None, PoolShape(2, 1), id="a-process-per-cpu"),
+        pytest.param(2, 1, None, None, PoolShape(1, 2), id="one-series-gets-every-cpu"),
+        pytest.param(8, 3, None, None, PoolShape(3, 2), id="spare-cpus-go-to-threads"),
+        pytest.param(64, 100, 4, None, PoolShape(16, 4), id="nthreads-sets-the-threads"),
+        pytest.param(2, 16, 4, None, PoolShape(1, 4), id="nthreads-above-the-budget"),
+        pytest.param(1, 5, None, None, PoolShape(1, 1), id="one-cpu"),
+        pytest.param(8, 16, None, 2, PoolShape(2, 4), id="nprocs-caps-the-processes-the-rest-to-threads"),
+        pytest.param(8, 16, 1, 3, PoolShape(3, 1), id="nprocs-and-nthreads"),
+        pytest.param(2, 16, None, 8, PoolShape(2, 1), id="nprocs-above-the-budget"),
     ],
 )
-def test_processes_times_threads_stay_within_the_budget(budget, series, nthreads, shape):
-    assert pool_shape(budget, series, nthreads) == shape
+def test_processes_times_threads_stay_within_the_budget(budget, series, nthreads, nprocs, shape):
+    assert pool_shape(budget, series, nthreads, nprocs) == shape
 
 
 def test_the_engine_budgets_the_cpus_the_correction_counts(monkeypatch):
@@ -662,6 +894,10 @@ def test_a_stopped_run_leaves_only_complete_outputs_and_the_next_one_finishes(
     assert process.returncode == 1, err
     assert err.splitlines()[-1].startswith("quorvel bids: interrupted: "), err
     assert temporary_files(out_dir) == []
+    # Every series has its row: the one caught in progress interrupted, those never started not run.
+    log = read_log(out_dir)
+    assert len(log) == 8 and log[name]["status"] == "interrupted", log
+    assert {row["status"] for row in log.values()} <= {"done", "interrupted", "not run"}
     images = sorted(out_dir.rglob("*.nii.gz"))
     assert 1 <= len(images) < 8 and not derivative_of(out_dir, name).exists()
     for image in images:
@@ -711,6 +947,34 @@ def test_when_no_worker_is_left_the_remaining_series_fail_at_once(tmp_path, capf
     messages = [row["message"] for row in read_log(out_dir).values()]
     assert set(messages) <= {lost, none_left} and messages.count(none_left) >= 6, messages
     assert temporary_files(out_dir) == []
+
+
+def test_an_unexpected_error_leaves_its_traceback_in_the_crash_file_its_row_names(
+    tmp_path, capfd, monkeypatch, bids_dataset
+):
+    # A fault of quorvel's own in every worker, where the correction would run.
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "sitecustomize.py").write_text(
+        "import sys\n"
+        "if '--multiprocessing-fork' in sys.argv:\n"
+        "    import quorvel_tools.bids.series as series\n"
+        "    def broken(*arguments, **options):\n"
+        "        raise RuntimeError('a fault of its own')\n"
+        "    series.run_series = broken\n"
+    )
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path / "site"))
+    out_dir = tmp_path / "derivatives"
+
+    code, _, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01", "02")
+
+    assert code == 1
+    crash_file = read_run_record(out_dir)["CrashFile"]
+    message = f"RuntimeError: a fault of its own (traceback in logs/{crash_file})"
+    assert {row["message"] for row in read_log(out_dir).values()} == {message}
+    assert f"failed {SUB01}: {message}" in err
+    tracebacks = (out_dir / "logs" / crash_file).read_text()
+    assert tracebacks.count("Traceback (most recent call last):") == 3
+    assert all(name in tracebacks for name in SERIES) and "in unring_series" in tracebacks
 
 
 def test_workers_leave_cleanly_when_the_main_process_is_killed(tmp_path, processes, slow_dataset):

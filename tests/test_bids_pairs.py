@@ -123,7 +123,7 @@ def test_a_pair_is_corrected_as_quorvel_unring_corrects_complex_data(
         assert (out_dir / f"{STEM.format(part)}_dwi.bval").read_text() == "0 1000\n"
 
     # One report section for the pair, with the phase's pictures.
-    assert "<h3>Phase" in (out_dir / f"sub-01/figures/sub-01_acq-a_part-{first}_desc-unring_dwi.html").read_text()
+    assert "<h3>Phase" in (out_dir / f"docs/reports/sub-01/sub-01_acq-a_part-{first}_desc-unring_dwi.html").read_text()
 
     # Both inputs are recorded: the next run skips the pair, and redoes it when either input changes.
     assert "0 done, 1 skipped" in run(capfd, "bids", root, out_dir, "participant")[1]
@@ -194,15 +194,46 @@ def test_a_pair_with_different_affines_fails_naming_both(tmp_path, capfd, comple
     assert f"PHASE_IN {phase} and IN {input_path(root, 'mag')} have different affines" in err
 
 
-def validate(folder):
-    """The validator's errors for a dataset folder, as (code, location)."""
+def test_a_part_stored_twice_fails_the_pair_naming_both_files(tmp_path, capfd, complex_series):
+    root = complex_series("twice", {"a": {"mag": (magnitude(), None), "phase": (radians(), {"Units": "rad"})}})
+    phase = input_path(root, "phase")
+    nib.save(nib.load(phase), phase.with_name(phase.name.removesuffix(".gz")))
+    out_dir = tmp_path / "derivatives"
+
+    code, err = run(capfd, "bids", root, out_dir, "participant")
+
+    both = "sub-01/dwi/sub-01_acq-a_part-phase_dwi.nii and sub-01/dwi/sub-01_acq-a_part-phase_dwi.nii.gz"
+    failures = sorted(line for line in err.splitlines() if line.startswith("quorvel bids: failed"))
+    assert code == 1
+    assert failures == [
+        "quorvel bids: failed sub-01/dwi/sub-01_acq-a_part-mag_dwi.nii.gz: its phase image is ambiguous, stored as "
+        f"both {both}; it is not corrected alone",
+        *(
+            f"quorvel bids: failed sub-01/dwi/sub-01_acq-a_part-phase_dwi.{suffix}: {both} would both give "
+            "sub-01/dwi/sub-01_acq-a_part-phase_desc-unring_dwi.nii.gz; neither is corrected"
+            for suffix in ("nii.gz", "nii")
+        ),
+    ], err
+    assert not (out_dir / "sub-01/dwi").exists() or not any((out_dir / "sub-01/dwi").iterdir())
+
+
+def validate(folder, recursive=False):
+    """The validator's errors for a dataset folder, and with recursive for the datasets in its derivatives/ too, as
+    (code, location)."""
     validator = Path(sys.executable).parent / "bids-validator-deno"
-    result = subprocess.run([validator, "--format", "json", folder], capture_output=True, text=True, timeout=300)
-    issues = json.loads(result.stdout)["issues"]["issues"]
+    command = [validator, "--format", "json", *(["--recursive"] if recursive else []), folder]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    report = json.loads(result.stdout)
+    issues = report["issues"]["issues"]
+    for name, derivative in report.get("derivativesSummary", {}).items():
+        issues += [
+            {**issue, "location": name + (issue.get("location") or "")} for issue in derivative["issues"]["issues"]
+        ]
     return [(issue["code"], issue.get("location")) for issue in issues if issue["severity"] == "error"]
 
 
-def test_the_derivatives_pass_the_bids_validator(tmp_path, capfd, bids_dataset, complex_series):
+@pytest.mark.parametrize("placement", ["beside-the-dataset", "inside-its-derivatives"])
+def test_the_derivatives_pass_the_bids_validator(tmp_path, capfd, request, bids_dataset, complex_series, placement):
     # The plain fixture's corrupt image and its dataset-level files are not valid BIDS; two clean subjects are.
     plain = tmp_path / "plain"
     plain.mkdir()
@@ -222,12 +253,35 @@ def test_the_derivatives_pass_the_bids_validator(tmp_path, capfd, bids_dataset, 
         "c": {"real": (magnitude(4) - 50.0, None), "imag": (magnitude(5) - 50.0, None)},
     })
 
+    inside = placement == "inside-its-derivatives"
+    if inside:
+        # The run validates its input too.
+        request.getfixturevalue("bids_validator")
     for root in (plain, complex_dataset):
         assert validate(root) == [], root
-        out_dir = tmp_path / f"{root.name}-derivatives"
+        out_dir = root / "derivatives/quorvel" if inside else tmp_path / f"{root.name}-derivatives"
         code, err = run(capfd, "bids", root, out_dir, "participant")
         assert code == 0, err
-        assert validate(out_dir) == [], root
+        validation = json.loads(next((out_dir / "logs").glob("*.json")).read_text())["Validation"]
+        assert validation.startswith("passed" if inside else "not run"), validation
+        # Inside, the validator run over the raw dataset reads no .bidsignore of the derivatives'.
+        assert (validate(root, recursive=True) if inside else validate(out_dir)) == [], root
+
+
+def test_an_invalid_dataset_stops_the_run_unless_validation_is_skipped(tmp_path, capfd, bids_dataset, bids_validator):
+    out_dir = tmp_path / "derivatives"
+    code, err = run(capfd, "bids", bids_dataset, out_dir, "participant", "--participant-label", "01")
+
+    assert code == 2 and not out_dir.exists()
+    *listed, last = err.splitlines()
+    assert listed and all(line.startswith("quorvel bids: BIDS validator: ") for line in listed), err
+    assert last.startswith(f"quorvel bids: error: BIDS_DIR {bids_dataset} is not valid BIDS") and "skip" in last
+
+    skipping = ["--participant-label", "01", "--skip-bids-validation"]
+    code, err = run(capfd, "bids", bids_dataset, out_dir, "participant", *skipping)
+    assert code == 0, err
+    validation = json.loads(next((out_dir / "logs").glob("*.json")).read_text())["Validation"]
+    assert validation == "skipped (--skip-bids-validation)"
 
 
 def test_no_output_of_a_pair_is_readable_by_those_who_may_not_read_either_image(tmp_path, capfd, complex_series):

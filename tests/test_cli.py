@@ -1,9 +1,12 @@
 import hashlib
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import nibabel as nib
@@ -349,7 +352,10 @@ FAILURE_CASES = [
         {"in.nii": (8, 6, 2)}, ["in.nii", "out.nii", "--nthreads", "0"], 2, "'0' is not a positive whole number",
         id="--nthreads 0",
     ),
-    pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii or .nii.gz", id="OUT not NIfTI"),
+    pytest.param(
+        {"in.nii": (8, 6, 2)}, ["in.nii", "out.img"], 2, "must end in .nii, .nii.gz, .mif or .mif.gz",
+        id="OUT of no known format",
+    ),
     pytest.param({"in.nii": (8, 6, 2)}, ["in.nii", "no/such/out.nii"], 2, "does not exist", id="OUT folder missing"),
     pytest.param(
         {"in.nii": (8, 6, 2), "out.nii": (8, 6, 2)}, ["in.nii", "out.nii"], 2, "out.nii already exists",
@@ -425,6 +431,14 @@ FAILURE_CASES = [
         1,
         "PHASE_IN ph.nii holds values from 1.",
         id="phase in no known units",
+    ),
+    pytest.param(
+        {"in.nii": (8, 6, 2), "ph.nii": lambda path: write_nifti(path, np.linspace(-3.1, 3.1, 96).reshape(8, 6, 2))},
+        ["in.nii", "out.nii", "--phase", "ph.nii", "--phase-out", "po.nii", "--pf", "1", "--phase-units", "scanner"],
+        1,
+        "PHASE_IN ph.nii has values from -3.1 to 3.1 that are not whole numbers, which the scanner units "
+        "(-4096..4095 for -pi..pi) are; for radians give --phase-units radians",
+        id="radians given as scanner units",
     ),
     pytest.param(
         {"in.nii": (8, 6, 2), "ph.nii": (8, 6, 2)},
@@ -533,13 +547,14 @@ def test_console_script_runs_and_keeps_standard_output_clean(tmp_path):
     assert refused.stderr.count("\n") == 1 and "already exists" in refused.stderr
 
 
-def test_version_is_the_installed_package_version(capfd):
+@pytest.mark.parametrize("command", [[], ["unring"], ["bids"], ["demo"]], ids=["quorvel", "unring", "bids", "demo"])
+def test_version_is_the_installed_package_version(capfd, command):
     from importlib.metadata import version
 
     import quorvel_tools
 
     assert quorvel_tools.__version__ == version("quorvel")
-    assert run(capfd, "--version") == (0, f"quorvel {version('quorvel')}\n", "")
+    assert run(capfd, *command, "--version") == (0, f"quorvel {version('quorvel')}\n", "")
 
 
 def test_nthreads_caps_the_correction_threads_for_the_run_only(tmp_path, capfd, monkeypatch):
@@ -824,6 +839,92 @@ def test_a_stopped_run_removes_its_temporary_files(tmp_path, processes, number):
     assert process.returncode == 1
     assert err.splitlines()[-1] == "quorvel unring: interrupted", err
     assert listing(tmp_path) == ["in.nii"]
+
+
+def test_the_next_run_removes_what_a_killed_run_left_and_nothing_else(tmp_path, capfd, processes):
+    source = write_nifti(tmp_path / "in.nii", image_data((40, 40, 6, 12)))
+    command = [Path(sys.executable).parent / "quorvel", "unring", source, tmp_path / "out.nii.gz", "--pf", "1"]
+    process = subprocess.Popen([*command, "--nsh", "400"], stderr=subprocess.PIPE, text=True)
+    staged = lambda pids: next(tmp_path.glob(".out.nii.gz.*"), None)  # noqa: E731
+    with processes.caught(lambda: [process.pid], staged, "the output being written") as (_, leftover):
+        process.kill()
+    process.communicate(timeout=120)
+    assert leftover.exists()
+    # Named like it, but not as the staging names its files.
+    kept = [tmp_path / ".out.nii.gz.notes.nii.gz", tmp_path / ".other.nii.gz.abcd1234.nii.gz"]
+    for path in kept:
+        path.write_bytes(b"kept")
+
+    code, _, err = run(capfd, "unring", source, tmp_path / "out.nii.gz", "--pf", "1", "--nsh", "2")
+
+    assert code == 0, err
+    assert [path for path in tmp_path.glob(".*") if path not in kept] == []
+    assert all(path.read_bytes() == b"kept" for path in kept)
+
+
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@pytest.mark.stress
+def test_a_signal_at_any_moment_ends_the_run_on_one_line(tmp_path, processes, busy_machine):
+    """200 runs, four at a time on a machine kept busy, each sent Ctrl-C, SIGTERM or SIGHUP at a random moment of
+    its first 1.5 s once it has caught them, the first thing it does: while its modules load, while it reads and
+    while the correction runs. The correction alone would take minutes."""
+    source = write_nifti(tmp_path / "in.nii", image_data((40, 40, 6, 12)))
+    rng = random.Random(31)
+    cases = [(index, rng.choice(STOPS), rng.uniform(0.0, 1.5)) for index in range(200)]
+
+    def stopped(case):
+        index, number, delay = case
+        folder = tmp_path / f"run-{index}"
+        folder.mkdir()
+        command = [Path(sys.executable).parent / "quorvel", "unring", source, folder / "out.nii.gz", "--pf", "1"]
+        process = subprocess.Popen(
+            [*command, "--nsh", "20000", "--nthreads", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        try:
+            processes.wait_until(
+                lambda: processes.catches(process.pid, STOPS) or processes.gone(process.pid), "the signals are caught"
+            )
+            time.sleep(delay)
+            process.send_signal(number)
+            out, err = process.communicate(timeout=120)
+        finally:
+            process.kill()
+            process.wait()
+        outcome = (process.returncode, out, err, listing(folder))
+        return None if outcome == (1, "", "quorvel unring: interrupted\n", []) else (number.name, delay, *outcome)
+
+    with ThreadPoolExecutor(4) as pool:
+        failed = [outcome for outcome in pool.map(stopped, cases) if outcome is not None]
+
+    assert failed == []
+
+
+class SignalledWhileCollected:
+    """Sends the process a signal from its finalizer, whose bytecode is where the handler then raises."""
+
+    def __init__(self, number):
+        self.number = number
+
+    def __del__(self):
+        os.kill(os.getpid(), self.number)
+        for _ in range(1000):
+            pass
+
+
+@pytest.mark.parametrize("number", STOPS, ids=["ctrl-c", "sigterm", "sighup"])
+def test_a_signal_handled_in_a_finalizer_still_stops_the_command(capfd, monkeypatch, number):
+    import quorvel_tools.cli.run
+
+    def run_that_collects(arguments):
+        SignalledWhileCollected(number)
+        for _ in range(500):
+            time.sleep(0.01)
+        return 0, None
+
+    monkeypatch.setattr(quorvel_tools.cli.run, "run", run_that_collects)
+    assert run(capfd, "unring", "in.nii", "out.nii") == (1, "", "quorvel unring: interrupted\n")
 
 
 @pytest.mark.parametrize(

@@ -64,6 +64,28 @@ def flip(path, position, bit=0):
     path.write_bytes(bytes(content))
 
 
+def patched(field, value, index=0):
+    """A maker of a noisy .nii whose header field (its element index) holds value, written over its bytes."""
+
+    def make(path):
+        save(path, noisy((6, 5, 2)))
+        dtype, offset = nib.nifti1.header_dtype.fields[field][:2]
+        offset += index * dtype.base.itemsize
+        content = bytearray(path.read_bytes())
+        content[offset : offset + dtype.base.itemsize] = np.array(value, dtype.base).tobytes()
+        path.write_bytes(bytes(content))
+
+    return make
+
+
+def huge_integer(path):
+    path.write_text('{"PartialFourier": ' + "9" * 400 + "}")
+
+
+def deeply_nested(path):
+    path.write_text('{"EchoTime": 0.08, "Deep": ' + "[" * 100_000 + "]" * 100_000 + "}")
+
+
 def compressed(path):
     return save(path, noisy((12, 10, 3, 4)))
 
@@ -80,6 +102,22 @@ def sparse(size):
     def make(path):
         with open(path, "wb") as handle:
             handle.truncate(size)
+
+    return make
+
+
+BASE_MIF = {"dim": "6,5,2", "vox": "1,1,1", "layout": "+0,+1,+2", "datatype": "Float32LE", "file": ". 128"}
+
+
+def mif(changes=(), end="END\n", volumes=1, header=None):
+    """An MRtrix image (.mif or .mif.gz, by its name) of noisy 6×5×2 float32 volumes from byte 128, its header's
+    lines changed (None leaves a line out), or whole header text given as it is."""
+    lines = BASE_MIF | dict(changes)
+    text = header or "mrtrix image\n" + "".join(f"{key}: {value}\n" for key, value in lines.items() if value) + end
+    content = text.encode().ljust(128, b"\0") + noisy((6, 5, 2, volumes)).tobytes(order="F") if end else text.encode()
+
+    def make(path):
+        path.write_bytes(gzip.compress(content) if path.name.endswith(".gz") else content)
 
     return make
 
@@ -103,6 +141,14 @@ UNRING_CASES = [
     pytest.param(
         {"in.nii": (6, 5, 2), "in.json": sparse(17 << 20)}, [], 1, "sidecar in.json is larger than 16 MiB",
         id="sidecar too large",
+    ),
+    pytest.param(
+        {"in.nii": (6, 5, 2), "in.json": huge_integer}, [], 1,
+        "sidecar in.json: field 'PartialFourier' holds a whole number beyond the range", id="sidecar 400-digit number",
+    ),
+    pytest.param(
+        {"in.nii": (6, 5, 2), "in.json": deeply_nested}, [], 1,
+        "sidecar in.json: field 'Deep' is nested too deeply to read", id="sidecar nested 100,000 levels",
     ),
     pytest.param(
         {"in.nii": lambda path: claiming(path, (1024, 1024, 512), (4, 4, 1))}, [], 1,
@@ -138,6 +184,104 @@ UNRING_CASES = [
         {"in.nii": lambda path: save(path, (noisy((6, 5, 2)) * 300).astype(np.int16), 1e305, nib.Nifti2Image)}, [], 1,
         "IN in.nii: its scaling (scl_slope 1e+305, scl_inter 0) takes values beyond the range of float64",
         id="scl_slope 1e305 beyond float64",
+    ),
+    pytest.param({"in.mif": fifo}, [], 1, "IN in.mif is a FIFO, not a regular file", id=".mif a FIFO"),
+    pytest.param(
+        {"in.mif": mif({"dim": "1024,1024,512"})}, [], 1,
+        f"cannot read IN in.mif: its header claims {128 + 1024 * 1024 * 512 * 4} bytes (1 volume(s) of "
+        "1024×1024×512 Float32LE from byte 128), the file has 368",
+        id="368-byte .mif claiming 2 GiB",
+    ),
+    pytest.param(
+        {"in.mif.gz": mif({"dim": "6,5,2,8", "vox": "1,1,1,1", "layout": "+0,+1,+2,+3"}, volumes=2)}, [], 1,
+        "the data end in volume 3; its header claims 8 volume(s) of 6×5×2 Float32LE", id=".mif.gz ending early",
+    ),
+    pytest.param(
+        {"in.mif.gz": mif({"dim": "6,5,2,8", "vox": "1,1,1,1", "layout": "+1,+2,+3,+0"}, volumes=2)}, [], 1,
+        "the data end in volume 3", id="interleaved .mif.gz ending early",
+    ),
+    pytest.param(
+        {"in.mif.gz": mif({"dim": "4096,4096,4096"})}, [], 1,
+        "IN in.mif.gz: correcting one volume of 4096×4096×4096 voxels needs about", id=".mif.gz volume beyond memory",
+    ),
+    pytest.param(
+        {"in.mif": mif({"file": "in.dat 0"}), "in.dat": lambda path: path.write_bytes(bytes(240))}, [], 1,
+        "cannot read IN in.mif: its data are in another file (file: in.dat 0); quorvel reads only images whose "
+        "data follow the header in the same file",
+        id=".mif pointing at another file",
+    ),
+    pytest.param({"in.mif": mif(end="")}, [], 1, "cannot read IN in.mif: its header has no END line", id="no END"),
+    pytest.param(
+        {"in.mif": mif(end="dw_scheme: 0,0,1,0\n")}, [], 1,
+        "cannot read IN in.mif: its header has no END line before its data", id="data after a header without END",
+    ),
+    pytest.param(
+        {"in.mif": mif({"file": ". 999999"})}, [], 1,
+        "cannot read IN in.mif: its data offset 999999 is past the end of the file (368 bytes)",
+        id="offset past the end",
+    ),
+    pytest.param(
+        {"in.mif": mif({"file": ". 8"})}, [], 1, "cannot read IN in.mif: its data offset 8 is inside its header",
+        id="offset inside the header",
+    ),
+    pytest.param(
+        {"in.mif": mif(header="mrtrix image\ncomments: " + "x" * (5 << 20))}, [], 1,
+        "cannot read IN in.mif: its header is larger than 4 MiB", id="header beyond the bound",
+    ),
+    pytest.param(
+        {"in.mif": mif({"datatype": "Float16LE"})}, [], 1,
+        "cannot read IN in.mif: its datatype 'Float16LE' is not one of Int8, UInt8, Int16LE", id="unknown datatype",
+    ),
+    pytest.param(
+        {"in.mif": mif({"datatype": "Bit"})}, [], 1, "it stores values of type Bit, which cannot be corrected",
+        id="Bit datatype",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": "6,0,2"})}, [], 1, "its dim '6,0,2' has a size that is not positive", id="dim zero",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": "6,-5,2"})}, [], 1, "its dim '6,-5,2' has a size that is not positive",
+        id="dim negative",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": None})}, [], 1, "cannot read IN in.mif: its header has no dim line", id="no dim",
+    ),
+    pytest.param(
+        {"in.mif": mif(header="mrtrix imag\n")}, [], 1,
+        "cannot read IN in.mif: it is not an MRtrix image (its first line is not 'mrtrix image')", id="not .mif",
+    ),
+    pytest.param(
+        {"in.mif": mif({"dim": "6,5,2,1", "vox": "1,1,1,1", "layout": "+0,+1,+2,+3", "dw_scheme": "0,1"})}, [], 1,
+        "IN in.mif has a dw_scheme that is not rows of four numbers (gx,gy,gz,b)", id="dw_scheme not four numbers",
+    ),
+    pytest.param(
+        {"in.nii": lambda path: save(path, np.where(noisy((6, 5, 2)) > 50, 1e307, -1e307))}, ["--dtype", "float64"], 1,
+        "IN in.nii: the correction overflows float64 on values as large as 1e+307 (volume 1); scale the image down",
+        id="values near the float64 limit",
+    ),
+    pytest.param(
+        {"in.nii": patched("sizeof_hdr", 999)}, [], 1, "cannot read IN in.nii: its header's sizeof_hdr is 999, not 348",
+        id="sizeof_hdr 999",
+    ),
+    pytest.param(
+        {"in.nii": patched("dim", 9)}, [], 1, "IN in.nii: its header's dim[0] is 9; NIfTI allows 1 to 7 dimensions",
+        id="dim[0] 9",
+    ),
+    pytest.param(
+        {"in.nii": patched("dim", -32, 1)}, [], 1, "IN in.nii: its header's dim[1] is -32; a size cannot be negative",
+        id="dim[1] -32",
+    ),
+    pytest.param(
+        {"in.nii": patched("datatype", 77)}, [], 1, "IN in.nii: its header's datatype 77 is no NIfTI data type",
+        id="unknown datatype, nothing logged",
+    ),
+    pytest.param(
+        {"in.nii": patched("pixdim", np.nan, 1)}, [], 1, "IN in.nii: its header's pixdim holds NaN or infinite",
+        id="NaN in pixdim",
+    ),
+    pytest.param(
+        {"in.nii": patched("srow_y", np.inf, 3)}, [], 1, "IN in.nii: its header's srow_y holds NaN or infinite",
+        id="infinity in srow",
     ),
 ]
 
@@ -250,6 +394,20 @@ BIDS_CASES = [
     pytest.param(
         replace_with(sparse(17 << 20), "sub-02/sub-02_dwi.json"), 1, "sub-02/sub-02_dwi.json is larger than 16 MiB",
         None, id="sidecar too large",
+    ),
+    pytest.param(
+        replace_with(huge_integer, "sub-01/dwi/sub-01_dwi.json"), 1,
+        "sub-01/dwi/sub-01_dwi.json: field 'PartialFourier' holds a whole number beyond the range", SUB01,
+        id="sidecar 400-digit number",
+    ),
+    pytest.param(
+        replace_with(deeply_nested, "sub-01/dwi/sub-01_dwi.json"), 1,
+        "sub-01/dwi/sub-01_dwi.json: field 'Deep' is nested too deeply to read", SUB01,
+        id="sidecar nested 100,000 levels",
+    ),
+    pytest.param(
+        replace_with(lambda path: path.write_text("[1, 2]"), "dataset_description.json"), 1,
+        "dataset_description.json is not a JSON object", None, id="dataset description a list",
     ),
     pytest.param(
         replace_with(fifo, "sub-01/anat/sub-01_T1w.json"), 0, "3 done, 0 skipped, 0 failed", "",

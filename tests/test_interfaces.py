@@ -14,17 +14,12 @@ from nipype.interfaces import utility as niu
 from nipype.utils.filemanip import loadcrash
 
 from quorvel_tools.interfaces import Unring
+from quorvel_tools.io.mrtrix import MrtrixVolumes
 
 QUORVEL = Path(sys.executable).with_name("quorvel")
 
 # Shell characters and a space in a folder name: the paths reach the command whole, and nothing runs.
 AWKWARD_FOLDER = "my scans; touch injected $(touch injected)"
-
-
-@pytest.fixture(autouse=True)
-def offline_nipype(monkeypatch):
-    # Nipype asks a web service for its newest version when an interface is made, unless told not to.
-    monkeypatch.setenv("NIPYPE_NO_ET", "1")
 
 
 def write_image(path, shape=(16, 12, 4, 2), seed=5, sidecar=None, dtype=np.float32, values=(0.0, 100.0)):
@@ -86,9 +81,14 @@ def test_workflow_gives_the_command_s_results(tmp_path, series, plugin):
         assert_same_image(outputs.out_file, expected)
 
 
+@pytest.mark.parametrize("top_level", [False, True], ids=["sidecar beside", "top-level sidecar of a dataset"])
 @pytest.mark.parametrize("mapped", [False, True], ids=["Node", "MapNode over in_file"])
-def test_edited_sidecar_runs_the_node_again(tmp_path, series, mapped):
+def test_edited_sidecar_runs_the_node_again(tmp_path, series, mapped, top_level):
     in_file = series[0]
+    sidecar_path = in_file.with_name("sub-01_dwi.json")
+    if top_level:
+        (in_file.parent / "dataset_description.json").write_text(json.dumps({"Name": "d", "BIDSVersion": "1.9.0"}))
+        sidecar_path = sidecar_path.rename(in_file.parent / "dwi.json")
 
     def out_file():
         """Runs the node as a pipeline run again would: a new node in the same folder."""
@@ -101,11 +101,36 @@ def test_edited_sidecar_runs_the_node_again(tmp_path, series, mapped):
 
     first = nib.load(out_file()).get_fdata()
     sidecar = {"PartialFourier": 0.875, "PhaseEncodingDirection": "i"}
-    in_file.with_name("sub-01_dwi.json").write_text(json.dumps(sidecar))
+    sidecar_path.write_text(json.dumps(sidecar))
     again = out_file()
     quorvel_unring(in_file, tmp_path / "expected.nii.gz")
     assert_same_image(again, tmp_path / "expected.nii.gz")
     assert not np.array_equal(first, nib.load(again).get_fdata())
+
+
+@pytest.mark.parametrize("sidecar", ["dwi.json", "sub-01/sub-01_dwi.json"], ids=["top-level", "subject-level"])
+def test_inherited_metadata_gives_every_entry_point_the_same_output(tmp_path, sidecar):
+    root = tmp_path / "bids"
+    image = write_image(root / "sub-01/dwi/sub-01_dwi.nii.gz")
+    (root / "dataset_description.json").write_text(json.dumps({"Name": "d", "BIDSVersion": "1.9.0"}))
+    (root / sidecar).write_text(json.dumps({"PartialFourier": 0.75, "PhaseEncodingDirection": "j"}))
+    (root / "dwi.bval").write_text("0 1000\n")
+    done = subprocess.run([QUORVEL, "bids", root, tmp_path / "out", "participant"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    from_bids = tmp_path / "out/sub-01/dwi/sub-01_desc-unring_dwi.nii.gz"
+
+    done = subprocess.run([QUORVEL, "unring", image, tmp_path / "unring.nii.gz"], capture_output=True, text=True)
+    # The notice names the sidecar the settings came from.
+    assert done.returncode == 0 and "partial Fourier 6/8" in done.stderr, done.stderr
+    assert f"in {root / sidecar})" in done.stderr, done.stderr
+    # The inherited gradients travel with the output, as quorvel bids copies them.
+    assert (tmp_path / "unring.bval").read_text() == (tmp_path / "out/sub-01/dwi/sub-01_dwi.bval").read_text()
+    node = pe.Node(Unring(in_file=str(image)), name="unring", base_dir=str(tmp_path / "work"))
+
+    assert_same_image(tmp_path / "unring.nii.gz", from_bids)
+    assert_same_image(node.run().outputs.out_file, from_bids)
+    quorvel_unring(image, tmp_path / "full.nii.gz", "--pf", "1")
+    assert not np.array_equal(nib.load(tmp_path / "full.nii.gz").get_fdata(), nib.load(from_bids).get_fdata())
 
 
 # (the interface's inputs; the command's options that mean the same; a phase image given; outputs made)
@@ -223,13 +248,47 @@ def test_choices_are_the_command_s(name, option):
     assert list(Unring.input_spec().trait(name).trait_type.values) == choices
 
 
-def test_without_nipype_the_import_says_what_to_install():
-    done = subprocess.run(
-        [sys.executable, "-P", "-c", "import sys; sys.modules['nipype'] = None; import quorvel_tools.interfaces"],
-        capture_output=True,
-        text=True,
+# (the framework left out; the interface that needs it, and its message; the interface that imports all the same)
+WITHOUT = [
+    pytest.param(
+        "nipype",
+        "Unring",
+        "quorvel_tools.interfaces.Unring needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)",
+        "UnringTask",
+        id="without Nipype",
+    ),
+    pytest.param(
+        "pydra",
+        "UnringTask",
+        "quorvel_tools.interfaces.UnringTask needs Pydra: pip install 'quorvel[pydra]' (or pip install 'pydra<1')",
+        "Unring",
+        id="without Pydra",
+    ),
+]
+
+
+@pytest.mark.parametrize(("absent", "needing", "message", "other"), WITHOUT)
+def test_without_a_framework_its_import_says_what_to_install(absent, needing, message, other):
+    script = (
+        f"import sys; sys.modules[{absent!r}] = None; from quorvel_tools.interfaces import {other}; "
+        f"from quorvel_tools.interfaces import {needing}"
     )
+    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True)
     assert done.returncode == 1
-    assert done.stderr.splitlines()[-1] == (
-        "ImportError: quorvel_tools.interfaces needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)"
-    )
+    assert done.stderr.splitlines()[-1] == f"ImportError: {message}"
+
+
+
+@pytest.mark.parametrize("suffix", [".mif", ".mif.gz"])
+def test_mrtrix_images_keep_their_format_through_the_node(tmp_path, monkeypatch, suffix):
+    source = tmp_path / f"sub-01_dwi{suffix}"
+    quorvel_unring(write_image(tmp_path / "nifti" / "sub-01_dwi.nii.gz"), source, "--pf", "1")
+    expected = tmp_path / f"expected{suffix}"
+    quorvel_unring(source, expected, "--pf", "1")
+    monkeypatch.chdir(tmp_path)
+
+    outputs = Unring(in_file=str(source), pf="1").run().outputs
+
+    assert Path(outputs.out_file).name == f"sub-01_dwi_unring{suffix}"
+    made, reference = (list(MrtrixVolumes(Path(path), "OUT").iter_volumes()) for path in (outputs.out_file, expected))
+    np.testing.assert_array_equal(np.stack(made), np.stack(reference))

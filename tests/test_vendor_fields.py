@@ -119,6 +119,12 @@ def test_fields_that_do_not_decide(fields):
             id="half Fourier",
         ),
         pytest.param(
+            {"PartialFourier": 0.95},
+            "sub-01_dwi.json gives PartialFourier 0.95, which is not supported (5/8, 6/8, 7/8 or 1 for full "
+            "Fourier); give --pf 7/8 or --pf 1, the supported fractions either side",
+            id="between 7/8 and full Fourier",
+        ),
+        pytest.param(
             {"PartialFourier": "most"},
             "sub-01_dwi.json gives PartialFourier 'most', which is not a fraction; give --pf (5/8, 6/8, 7/8 or 1)",
             id="text",

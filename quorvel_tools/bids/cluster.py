@@ -5,6 +5,9 @@ paths. Dask places the series, and reschedules those of a lost worker; a series 
 interrupted finishes on its worker, complete.
 """
 
+import ctypes
+import os
+
 from distributed import Client, as_completed
 from distributed.diagnostics.plugin import WorkerPlugin
 
@@ -13,15 +16,38 @@ from quorvel_tools.bids.series import Record, unring_series
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.quiet import hide_descriptor_1, restore_descriptor_1
 
-PLUGIN_NAME = "quorvel-thread-cap"
+PLUGIN_NAME = "quorvel-worker-setup"
+
+# glibc's mallopt parameters, and the values a process that sets neither ends up with for arrays the size of a
+# volume: its dynamic mmap threshold rises to its 32 MiB ceiling, its trim threshold to twice that.
+M_TRIM_THRESHOLD = -1
+M_MMAP_THRESHOLD = -3
+MMAP_THRESHOLD = 32 << 20
+TRIM_THRESHOLD = 64 << 20
+# glibc's own default mmap threshold, and the trim threshold Dask's nannies give their workers.
+DEFAULT_MMAP_THRESHOLD = 128 << 10
+DASK_TRIM_VARIABLE = "MALLOC_TRIM_THRESHOLD_"
 
 
-class ThreadCap(WorkerPlugin):
-    """Caps the correction threads of every worker, including those that join later, and keeps the correction's
-    parameter lines out of the workers' logs.
+def _mallopt(parameter, value):
+    try:
+        ctypes.CDLL(None).mallopt(parameter, value)
+    except (OSError, AttributeError):
+        # Not glibc: nothing to tune.
+        pass
 
-    Set once per worker process rather than around each series: a worker runs several series at once in its
-    threads, and they share one environment and one standard output."""
+
+class WorkerSetup(WorkerPlugin):
+    """Caps the correction threads of every worker, including those that join later, keeps the correction's
+    parameter lines out of the workers' logs, and lets the worker's allocator keep the memory of one volume for
+    the next.
+
+    Dask's nannies start workers with MALLOC_TRIM_THRESHOLD_ set low, which also fixes glibc's mmap threshold at
+    128 KiB: every array of a volume then comes from the system as fresh pages and goes back when freed, which
+    costs a series several times the page faults of the local engine's workers (measured: 75,000 rather than
+    28,000 for a 96x96x60x6 series, about 5% of its CPU time). Set once per worker process rather than around
+    each series: a worker runs several series at once in its threads, and they share one environment, one
+    standard output and one allocator."""
 
     def __init__(self, thread_count):
         self.thread_count = thread_count
@@ -31,10 +57,16 @@ class ThreadCap(WorkerPlugin):
     def setup(self, worker):
         self.saved = threads.set_cap(self.thread_count)
         self.saved_output = hide_descriptor_1()
+        _mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
+        _mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD)
 
     def teardown(self, worker):
         threads.restore_cap(self.saved)
         restore_descriptor_1(self.saved_output)
+        _mallopt(M_MMAP_THRESHOLD, DEFAULT_MMAP_THRESHOLD)
+        trim = os.environ.get(DASK_TRIM_VARIABLE, "")
+        if trim.isdigit():
+            _mallopt(M_TRIM_THRESHOLD, int(trim))
 
 
 def connect(address):
@@ -47,14 +79,16 @@ def connect(address):
         raise Failure(f"cannot reach the Dask scheduler at {address}: {error}") from error
 
 
-def run_dask(client, work, context, force, report):
+def run_dask(client, work, context, force, report, work_dir=None):
     """Runs (series, settings) pairs on the client's cluster, calling report with each Record as it comes;
     raises KeyboardInterrupt after cancelling the series not yet started. Every worker gets the run context's
-    thread cap once, as it joins."""
+    thread cap once, as it joins; the outputs are staged in work_dir if given."""
     if not work:
         return
-    client.register_plugin(ThreadCap(context.threads), name=PLUGIN_NAME)
-    futures = {client.submit(unring_series, series, settings, force, pure=False): series for series, settings in work}
+    client.register_plugin(WorkerSetup(context.threads), name=PLUGIN_NAME)
+    futures = {
+        client.submit(unring_series, series, settings, force, work_dir, pure=False): series for series, settings in work
+    }
     try:
         for future in as_completed(futures):
             report(outcome(future, futures[future]))

@@ -27,7 +27,10 @@ from tqdm import tqdm
 from quorvel_tools import threads
 from quorvel_tools._workers import allowed_cpus
 from quorvel_tools.bids.series import Record, clear_leftovers, unring_series
+from quorvel_tools.errors import Failure, UsageError
+from quorvel_tools.io.nifti import NiftiVolumes
 from quorvel_tools.io.quiet import hide_descriptor_1
+from quorvel_tools.pipeline.memory import WORKING_COPIES
 
 
 def cpu_budget():
@@ -42,14 +45,37 @@ class PoolShape:
     threads: int  # correction threads of each process
 
 
-def pool_shape(budget, series, nthreads=None):
+def pool_shape(budget, series, nthreads=None, nprocs=None):
     """Processes and threads for series on budget CPUs: one thread each, as many processes as there are CPUs
-    and series; CPUs that no process would use go to the threads. nthreads fixes the threads instead."""
+    and series (at most nprocs); CPUs that no process would use go to the threads. nthreads fixes the threads
+    instead."""
     per_process = nthreads or 1
-    processes = max(1, min(series, budget // per_process))
+    processes = max(1, min(series, budget // per_process, nprocs or series))
     if nthreads is None:
         per_process = max(1, budget // processes)
     return PoolShape(processes, per_process)
+
+
+def estimated_bytes(series, settings):
+    """The memory correcting a volume of the series is estimated to need, from its image's header; 0 when the
+    header cannot be read, which its worker then reports."""
+    try:
+        image = NiftiVolumes(series.input, "IN")
+    except (Failure, UsageError, OSError):
+        return 0
+    if image.is_complex or (series.partner is not None and series.partner.kind == "imaginary"):
+        kind = "complex"
+    else:
+        kind = "phase" if series.with_phase else "magnitude"
+    return WORKING_COPIES[(settings.mode, kind)] * 8 * image.volume_voxels
+
+
+def size_text(size):
+    """A memory size as --mem takes it, with three digits: 30.7 KB, 1.5 GB."""
+    for unit, factor in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if size >= factor:
+            return f"{size / factor:.3g} {unit}"
+    return f"{size} bytes"
 
 
 # The exit status of a worker stopped by SIGTERM, once it has removed what its series had staged.
@@ -80,7 +106,7 @@ def _leave_with_parent(parent):
         os.kill(os.getpid(), signal.SIGTERM)
 
 
-def _work(connection, thread_count, parent):
+def _work(connection, thread_count, work_dir, parent):
     """A worker process: corrects each series it receives and sends back its Record until the main process closes
     the pipe; exits with STOPPED when stopped by SIGTERM."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -100,7 +126,7 @@ def _work(connection, thread_count, parent):
             except (EOFError, OSError):
                 # The main process has closed the pipe, or has ended.
                 return
-            record = unring_series(series, settings, force)
+            record = unring_series(series, settings, force, work_dir)
             # A stop waits until the Record is sent whole: the series is done.
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
             try:
@@ -127,16 +153,18 @@ class _Worker:
     process: multiprocessing.process.BaseProcess
     connection: object  # the main process's end of the worker's pipe
     series: object = None  # the Series it is correcting, if any
+    memory: int = 0  # the memory its series is estimated to need
 
 
 class _Workers:
     """The worker processes of a run, and the series each one holds."""
 
-    def __init__(self, shape, force):
+    def __init__(self, context, force, work_dir):
         self.context = multiprocessing.get_context("spawn")
-        self.threads = shape.threads
+        self.threads = context.threads
         self.force = force
-        self.replacements = max(REPLACEMENTS, shape.processes)
+        self.work_dir = work_dir
+        self.replacements = max(REPLACEMENTS, context.processes)
         self.running = []
         self.lost = 0  # workers that ended abruptly
         self.stopped = False  # a worker was stopped by SIGTERM
@@ -144,7 +172,8 @@ class _Workers:
 
     def start(self):
         mine, theirs = self.context.Pipe()
-        process = self.context.Process(target=_work, args=(theirs, self.threads, os.getpid()), daemon=True)
+        arguments = (theirs, self.threads, self.work_dir, os.getpid())
+        process = self.context.Process(target=_work, args=arguments, daemon=True)
         try:
             process.start()
         except OSError as error:
@@ -169,13 +198,16 @@ class _Workers:
     def busy(self):
         return any(worker.series is not None for worker in self.running)
 
-    def give(self, worker, series, settings):
+    def memory_in_use(self):
+        return sum(worker.memory for worker in self.running if worker.series is not None)
+
+    def give(self, worker, series, settings, memory=0):
         """Hands the series to the idle worker; False when the worker has just ended (wait() then sees it)."""
         try:
             worker.connection.send((series, settings, self.force))
         except OSError:
             return False
-        worker.series = series
+        worker.series, worker.memory = series, memory
         return True
 
     def wait(self, replace):
@@ -209,11 +241,14 @@ class _Workers:
         self.running.remove(worker)
         if worker.process.exitcode == STOPPED:
             self.stopped = True
+            if worker.series is not None:
+                message = "stopped with the run before it finished; nothing of it was written"
+                records.append(Record(worker.series.name, "interrupted", 0.0, message))
             return
         self.lost += 1
         if worker.series is not None:
             # A killed worker cannot remove its temporary files itself.
-            clear_leftovers(worker.series)
+            clear_leftovers(worker.series, self.work_dir)
             message = f"its worker process {_ending(worker.process.exitcode)}"
             records.append(Record(worker.series.name, "failed", 0.0, message))
         if replace and self.lost <= self.replacements:
@@ -240,8 +275,9 @@ class _Workers:
         self.running.clear()
 
 
-def run_local(work, shape, force, report):
-    """Runs (series, settings) pairs on worker processes of shape, calling report with each Record as it comes.
+def run_local(work, context, force, report, work_dir=None):
+    """Runs (series, settings) pairs on the run context's worker processes, calling report with each Record as it
+    comes.
 
     A worker that ends abruptly (killed, out of memory) fails the series it held, and a new worker takes its
     place, up to REPLACEMENTS (or one per process) in a run; when no worker is left, the series not yet run fail
@@ -250,31 +286,50 @@ def run_local(work, shape, force, report):
     Parameters
     ----------
     work : list of (Series, Settings)
-    shape : PoolShape
+    context : RunContext
+        The processes, the correction threads of each, and the memory budget: the series at once wait until the
+        estimates of those running and the next one's fit in it, in the order of work, and a series whose
+        estimate alone exceeds it fails. None: no budget.
     force : bool
         Redo series whose outputs are current.
     report : callable
         Takes each Record.
+    work_dir : pathlib.Path, optional
+        Where the outputs are staged.
 
     Raises
     ------
     KeyboardInterrupt
         When interrupted, or when a worker was stopped by SIGTERM, after stopping every worker: the series they
-        held are abandoned and their staged files removed.
+        held are reported interrupted and their staged files removed.
     """
     queue = deque(work)
-    workers = _Workers(shape, force)
+    memory = context.memory
+    workers = _Workers(context, force, work_dir)
     try:
-        for _ in range(min(shape.processes, len(queue))):
+        for _ in range(min(context.processes, len(queue))):
             workers.start()
         while queue or workers.busy():
-            for worker in workers.idle()[: len(queue)]:
-                if not workers.give(worker, *queue[0]):
+            idle = workers.idle()
+            while idle and queue:
+                series, settings = queue[0]
+                needed = 0 if memory is None else estimated_bytes(series, settings)
+                if memory is not None and needed > memory:
+                    queue.popleft()
+                    needs = f"correcting a volume needs about {size_text(needed)}"
+                    report(Record(series.name, "failed", 0.0, f"{needs}, more than --mem {size_text(memory)}"))
+                    continue
+                if memory is not None and workers.memory_in_use() + needed > memory:
+                    # Waits for a running series to finish.
+                    break
+                if not workers.give(idle.pop(), series, settings, needed):
                     break
                 queue.popleft()
             if not workers.running:
                 for series, _ in queue:
                     report(Record(series.name, "failed", 0.0, workers.none_left()))
+                break
+            if not (queue or workers.busy()):
                 break
             for record in workers.wait(replace=bool(queue)):
                 report(record)

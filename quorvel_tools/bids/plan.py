@@ -7,7 +7,7 @@ part-mag image with its part-phase image, a part-real image with its part-imag i
 
 from pathlib import PurePosixPath
 
-from quorvel_tools.bids.dataset import SOURCE_LINK, link_out_of
+from quorvel_tools.bids.dataset import SOURCE_LINK, LinksOut
 from quorvel_tools.bids.series import Partner, Record, Series, output_files
 from quorvel_tools.errors import Failure, UsageError
 from quorvel_tools.io.files import not_regular
@@ -15,7 +15,12 @@ from quorvel_tools.io.names import nifti_stem
 from quorvel_tools.metadata import Metadata
 from quorvel_tools.settings import resolve
 
-FIGURES_FOLDER = "figures"
+# The report: a page per subject and the sections kept for those pages, in docs/, a folder BIDS leaves to the
+# dataset's own documents. So the derivatives validate even where the validator runs over the raw dataset and
+# finds them in its derivatives/, where it reads no .bidsignore.
+REPORTS_FOLDER = ("docs", "reports")
+# Where earlier versions kept the sections, moved on the next run rather than corrected again.
+LEGACY_FIGURES_FOLDER = "figures"
 
 NOT_A_SERIES = "not a series path (sub-<label>/[ses-<label>/]<datatype>/<entities>_<suffix>.nii[.gz]); left alone"
 
@@ -25,9 +30,19 @@ PART_NAMES = {"mag": "magnitude image", "phase": "phase image", "real": "real pa
 PHASE_METADATA = "the phase's metadata"
 
 
+def reports_folder(out_dir):
+    """OUT_DIR/docs/reports: the subjects' pages, sub-<label>.html, and the sections kept for them."""
+    return out_dir.joinpath(*REPORTS_FOLDER)
+
+
 def section_path(out_dir, derivative):
-    """Where a series' report section is kept: OUT_DIR/sub-<label>/figures/<derivative's name>.html."""
-    return out_dir / derivative.parts[0] / FIGURES_FOLDER / (nifti_stem(derivative.name) + ".html")
+    """Where a series' report section is kept: OUT_DIR/docs/reports/sub-<label>/<derivative's name>.html."""
+    return reports_folder(out_dir) / derivative.parts[0] / (nifti_stem(derivative.name) + ".html")
+
+
+def legacy_section_path(out_dir, derivative):
+    """Where earlier versions kept a series' report section: OUT_DIR/sub-<label>/figures/<name>.html."""
+    return out_dir / derivative.parts[0] / LEGACY_FIGURES_FOLDER / (nifti_stem(derivative.name) + ".html")
 
 
 def unreadable_file(item, second, kind):
@@ -79,11 +94,13 @@ def plan(found, request, out_dir):
     for item in found:
         if item.derivative is None:
             failed.append(Record(item.name, "failed", 0.0, NOT_A_SERIES))
+        elif item.problem is not None:
+            failed.append(Record(item.name, "failed", 0.0, item.problem))
         else:
             by_output.setdefault(item.derivative, []).append(item)
     # Absolute: Dask workers run elsewhere, in folders of their own.
     out_dir = out_dir.absolute()
-    unique = []
+    unique, ambiguous = [], {}
     for derivative, items in by_output.items():
         if len(items) > 1:
             names = " and ".join(item.name for item in items)
@@ -91,15 +108,26 @@ def plan(found, request, out_dir):
                 Record(item.name, "failed", 0.0, f"{names} would both give {derivative}; neither is corrected")
                 for item in items
             ]
+            for item in items:
+                if item.part in PART_NAMES:
+                    ambiguous[_pair_key(item)] = (item.part, names)
         else:
             unique += items
+    # The other part of complex data whose part is stored twice is not corrected alone either.
+    for item in [item for item in unique if item.part in PART_NAMES and _pair_key(item) in ambiguous]:
+        part, names = ambiguous[_pair_key(item)]
+        message = f"its {PART_NAMES[part]} is ambiguous, stored as both {names}; it is not corrected alone"
+        failed.append(Record(item.name, "failed", 0.0, message))
+        unique.remove(item)
     units, lone = _pairs(unique)
     failed += lone
     work = []
+    links_out = LinksOut(out_dir)
     for item, second in units:
         name = item.name if second is None else f"{item.name} with {PurePosixPath(second.name).name}"
         kind = None if second is None else next(k for _, part, k in PAIRS if part == second.part)
-        problem = unreadable_file(item, second, kind)
+        problem = next((image.problem for image in (item, second) if image is not None and image.problem), None)
+        problem = problem or unreadable_file(item, second, kind)
         if problem is not None:
             failed.append(Record(name, "failed", 0.0, problem))
             continue
@@ -119,8 +147,19 @@ def plan(found, request, out_dir):
         sources = tuple(f"bids:{SOURCE_LINK}:{each.name}" for each in items)
         partner = None if second is None else Partner(kind, second.path, out_dir / second.derivative, second.metadata)
         section = section_path(out_dir, item.derivative)
-        series = Series(name, item.path, output, item.metadata, sources, companions, notice, section, partner)
-        links = [link_out_of(out_dir, path) for path in output_files(series)]
+        series = Series(
+            name,
+            item.path,
+            output,
+            item.metadata,
+            sources,
+            companions,
+            notice,
+            section,
+            partner,
+            legacy_section_path(out_dir, item.derivative),
+        )
+        links = [links_out.first(path) for path in output_files(series)]
         link = next((link for link in links if link is not None), None)
         if link is not None:
             message = f"{link} is a link out of OUT_DIR; nothing is written through it"
@@ -159,6 +198,12 @@ def _lone_message(item, missing):
         f"{item.name} is the {PART_NAMES[item.part]} of complex data without its {PART_NAMES[missing]} {partner}; "
         "it is never corrected alone"
     )
+
+
+def _pair_key(item):
+    """What both images of a pair share, whichever NIfTI suffix each has."""
+    folder, name = _without_part(item)
+    return folder, nifti_stem(name)
 
 
 def _without_part(item):

@@ -5,9 +5,12 @@ is never imported here, so that worker processes and Dask workers start without 
 the report's libraries (jinja2, Pillow, matplotlib) are.
 """
 
+import contextlib
 import json
+import os
 import shutil
 import time
+import traceback
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -50,6 +53,7 @@ class Series:
     notice: str | None = None  # what the metadata chose, for the log
     section: Path | None = None  # its section of the subject's report, kept for the pages of later runs
     partner: Partner | None = None
+    legacy_section: Path | None = None  # where earlier versions kept the section
 
     @property
     def sidecar(self):
@@ -77,12 +81,14 @@ class Series:
 
 @dataclass(frozen=True)
 class Record:
-    """What became of a series: done, skipped (its output is current) or failed, with the reason."""
+    """What became of a series: done, skipped (its output is current), failed, interrupted or not run, with the
+    reason; an unexpected failure with its traceback, for the run's crash file."""
 
     name: str
     status: str
     seconds: float
     message: str = ""
+    traceback: str = ""
 
 
 def input_states(series, content=True):
@@ -102,8 +108,9 @@ def sidecar_record(series, settings, states, grid=None):
 
 
 def sidecar_fields(series, metadata, record, phase_units=None):
-    """An output's sidecar (output_sidecar) with the series' sources."""
-    return output_sidecar(metadata, series.sources, record, phase_units)
+    """An output's sidecar (output_sidecar) with the series' sources, without the fields a derivative leaves out."""
+    kept = {key: value for key, value in metadata.items() if key not in DROPPED_FIELDS}
+    return output_sidecar(kept, series.sources, record, phase_units)
 
 
 def _sidecars(series, record):
@@ -143,6 +150,9 @@ def _records_match(recorded, wanted, states):
 # What a sidecar adds to the source metadata besides the record: a sidecar whose other fields are current needs
 # only these brought up to date, without correcting the series again.
 ADDED_FIELDS = ("SkullStripped", "Description", "Units", "Sources")
+# Source metadata a derivative's sidecar leaves out: IntendedFor names files of the raw dataset by paths that do not
+# exist in the derivative dataset. A sidecar that still has it is brought up to date like an added field.
+DROPPED_FIELDS = ("IntendedFor",)
 
 
 def output_state(series, settings, states):
@@ -162,8 +172,9 @@ def output_state(series, settings, states):
         recorded = _read_record(sidecar)
         if recorded is None or not _records_match(recorded.get(RECORD_KEY), wanted, states):
             return None
-        carried = {key: value for key, value in recorded.items() if key not in ADDED_FIELDS and key != RECORD_KEY}
-        if carried != {key: value for key, value in metadata.items() if key not in ADDED_FIELDS}:
+        left_out = (*ADDED_FIELDS, *DROPPED_FIELDS, RECORD_KEY)
+        carried = {key: value for key, value in recorded.items() if key not in left_out}
+        if carried != {key: value for key, value in metadata.items() if key not in left_out}:
             return None
         recorded_sidecars.append(recorded)
     record = recorded_sidecars[0][RECORD_KEY]
@@ -208,25 +219,24 @@ def output_files(series):
     return files + ([series.section] if series.section is not None else [])
 
 
-def clear_leftovers(series):
-    """Removes what a worker killed while writing the series left beside its outputs."""
-    for path in output_files(series):
-        remove_leftovers(path)
+def clear_leftovers(series, work_dir=None):
+    """Removes what a process killed while writing the series left beside its outputs or in work_dir."""
+    remove_leftovers(output_files(series), work_dir)
 
 
 def write_json(path, fields):
     path.write_text(json.dumps(fields, indent=2) + "\n", encoding="utf-8")
 
 
-def finish(series, record):
-    """Writes the .bval/.bvec copies and then the sidecars (each staged and moved into place), the record adding
-    the state of each copy's source and the size of every output, and removes the copies named as earlier versions
-    named them."""
+def finish(series, record, work_dir=None):
+    """Writes the .bval/.bvec copies and then the sidecars (each staged, in work_dir if given, and moved into
+    place), the record adding the state of each copy's source and the size of every output, and removes the copies
+    named as earlier versions named them."""
     images = [output for output, _, _ in series.images()] + ([series.section] if series.section is not None else [])
     sizes = {path.name: path.stat().st_size for path in images}
     copies = {}
     sources = [series.input] + ([series.partner.input] if series.partner is not None else [])
-    with StagedOutputs(force=True, sources=sources) as staged:
+    with StagedOutputs(force=True, sources=sources, work_dir=work_dir) as staged:
         for source, copy in series.companions:
             copies[copy.name] = input_state(source)
             with writing("copy", copy):
@@ -242,8 +252,9 @@ def finish(series, record):
         path.unlink(missing_ok=True)
 
 
-def unring_series(series, settings, force=False):
-    """Corrects one series into its derivative unless its outputs are current (or force).
+def unring_series(series, settings, force=False, work_dir=None):
+    """Corrects one series into its derivative unless its outputs are current (or force), after removing what
+    an earlier process killed while writing them left behind.
 
     Parameters
     ----------
@@ -253,11 +264,14 @@ def unring_series(series, settings, force=False):
         values, which are decided here, where the phase is read.
     force : bool
         Redo the series even when its outputs are current.
+    work_dir : pathlib.Path, optional
+        Where the outputs are staged before they are moved into place; by default beside them.
 
     Returns
     -------
     Record
-        done, skipped or failed; a failure of any kind is a failed Record with its one-line reason.
+        done, skipped or failed; a failure of any kind is a failed Record with its one-line reason, and an
+        unexpected one carries its traceback.
 
     Raises
     ------
@@ -273,12 +287,14 @@ def unring_series(series, settings, force=False):
     start = time.perf_counter()
     notices = [series.notice] if series.notice else []
     try:
+        clear_leftovers(series, work_dir)
+        _move_legacy_section(series)
         states = input_states(series)
         state = None if force else output_state(series, settings, states)
         if state == "current":
             return Record(series.name, "skipped", time.perf_counter() - start)
         if state == "finish":
-            finish(series, _read_record(series.sidecar)[RECORD_KEY])
+            finish(series, _read_record(series.sidecar)[RECORD_KEY], work_dir)
             return Record(series.name, "skipped", time.perf_counter() - start, FINISHED)
         for output, _, _ in series.images():
             output.parent.mkdir(parents=True, exist_ok=True)
@@ -293,13 +309,28 @@ def unring_series(series, settings, force=False):
             notices.append(units)
         # The engines send each worker's standard output to the null device once: switching it around every call
         # would race between the threads of a Dask worker. The thread cap is the engine's, set once per worker.
-        grid = run_series(opened, outputs, force=True, notify=notices.append, progress=False, verbose=True)
-        finish(series, sidecar_record(series, opened.settings, states, grid))
+        grid = run_series(
+            opened, outputs, force=True, notify=notices.append, progress=False, verbose=True, work_dir=work_dir
+        )
+        finish(series, sidecar_record(series, opened.settings, states, grid), work_dir)
     except (UsageError, Failure) as error:
         return Record(series.name, "failed", time.perf_counter() - start, str(error))
     except Exception as error:
-        return Record(series.name, "failed", time.perf_counter() - start, one_line(error))
+        seconds = time.perf_counter() - start
+        return Record(series.name, "failed", seconds, one_line(error), traceback.format_exc())
     return Record(series.name, "done", time.perf_counter() - start, "; ".join(notices))
+
+
+def _move_legacy_section(series):
+    """Moves a report section from where earlier versions kept it, so that an upgrade alone does not correct the
+    series again; the folder it leaves is removed once empty."""
+    legacy, section = series.legacy_section, series.section
+    if legacy is None or section is None or section.exists() or legacy.is_symlink() or not legacy.is_file():
+        return
+    section.parent.mkdir(parents=True, exist_ok=True)
+    os.replace(legacy, section)
+    with contextlib.suppress(OSError):
+        legacy.parent.rmdir()
 
 
 def _files(series):

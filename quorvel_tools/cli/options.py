@@ -1,10 +1,16 @@
 """The option values of the quorvel command as text: each function turns one into what the settings take, or
 refuses it with a one-line reason that argparse reports as a usage error naming the option."""
 
+import functools
+import re
 from argparse import ArgumentTypeError
 
 from quorvel_tools.metadata import axis_from_direction
 from quorvel_tools.parameters import FRACTION_NAMES, PARAMETER_LIMIT
+
+# --mem's units, as schedulers write them; a bare number is in megabytes, as other BIDS Apps take it.
+MEMORY_UNITS = {"": 1 << 20, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+MEMORY_SIZE = re.compile(r"(?P<number>[0-9]+(?:\.[0-9]*)?)\s*(?P<unit>[KMGT]?)(?:I?B)?", re.IGNORECASE)
 
 # --acquired-matrix: decide from the metadata and the data, or take every axis as acquired as stored.
 ACQUIRED_MATRIX_WORDS = ("auto", "none")
@@ -84,19 +90,27 @@ def parse_pe_axis(text):
     return axis
 
 
+def parse_whole_number(lowest, text):
+    """A whole number from lowest to PARAMETER_LIMIT.
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        For anything else.
+    """
+    try:
+        value = int(text)
+    except ValueError:
+        raise ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not lowest <= value <= PARAMETER_LIMIT:
+        raise ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
+    return value
+
+
 def search_parameter(lowest):
-    """A parser of --minW, --maxW or --nsh: a whole number from lowest to PARAMETER_LIMIT."""
-
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if not lowest <= value <= PARAMETER_LIMIT:
-            raise ArgumentTypeError(f"{value} is not between {lowest} and {PARAMETER_LIMIT}")
-        return value
-
-    return parse
+    """A parser of --minW, --maxW or --nsh: a whole number from lowest to PARAMETER_LIMIT (a partial, so that the
+    Boutiques descriptors can read lowest)."""
+    return functools.partial(parse_whole_number, lowest)
 
 
 def parse_positive_count(text):
@@ -110,3 +124,18 @@ def parse_positive_count(text):
     if not text.isdigit() or int(text) == 0:
         raise ArgumentTypeError(f"{text!r} is not a positive whole number")
     return int(text)
+
+
+def parse_memory_size(text):
+    """A memory size such as 8G, 8GB, 1500MB or 1500 (megabytes), in bytes.
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        For anything else, and for a size of no whole byte.
+    """
+    match = MEMORY_SIZE.fullmatch(text.strip())
+    size = 0 if match is None else int(float(match["number"]) * MEMORY_UNITS[match["unit"].upper()])
+    if size <= 0:
+        raise ArgumentTypeError(f"{text!r} is not a memory size such as 8GB, 1500MB or 1500 (MB)")
+    return size

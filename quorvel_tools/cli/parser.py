@@ -9,6 +9,7 @@ from quorvel_tools.cli.options import (
     parse_axes,
     parse_axes_or_auto,
     parse_fraction,
+    parse_memory_size,
     parse_pe_axis,
     parse_positive_count,
     search_parameter,
@@ -47,6 +48,10 @@ def add_acquired_matrix_option(parser, metadata):
         "against the data, or finds the grid in the data; none takes the stored grid; NX,NY[,NZ] gives the "
         "acquired sizes of voxel axes 0, 1 (and 2) in the order they are stored, axes not given as stored",
     )
+
+
+def add_version_option(parser):
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
 
 
 def add_mode_option(parser, two_d, three_d_where):
@@ -90,22 +95,22 @@ def add_search_options(parser):
 
 def build_parser():
     parser = Parser(prog="quorvel", description="Gibbs-ringing removal for MRI images.")
-    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
+    add_version_option(parser)
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser, metavar="COMMAND")
 
     unring = commands.add_parser(
         "unring",
-        help="correct a NIfTI image",
+        help="correct a NIfTI or MRtrix image",
         description=(
-            "Removes Gibbs ringing from a NIfTI-1 or NIfTI-2 image (.nii or .nii.gz; 2-D, 3-D or 4-D, "
-            "the 4th axis holding volumes), slice by slice in the plane of two voxel axes, or for 3-D "
-            "acquisitions along all three axes. OUT keeps the "
-            "header and affine of IN; IN is never modified. OUT appears only when everything succeeded."
+            "Removes Gibbs ringing from a NIfTI-1 or NIfTI-2 image (.nii or .nii.gz) or an MRtrix image (.mif or "
+            ".mif.gz; 2-D, 3-D or 4-D, the 4th axis holding volumes), slice by slice in the plane of two voxel axes, "
+            "or for 3-D acquisitions along all three axes. OUT, in the format its name gives, keeps the "
+            "header and placement of IN; IN is never modified. OUT appears only when everything succeeded."
         ),
         epilog=EXIT_STATUS,
     )
     unring.add_argument("input", metavar="IN", type=Path, help="image to correct")
-    unring.add_argument("output", metavar="OUT", type=Path, help="corrected image (.nii or .nii.gz)")
+    unring.add_argument("output", metavar="OUT", type=Path, help="corrected image (.nii, .nii.gz, .mif or .mif.gz)")
     unring.add_argument(
         "--axes",
         type=parse_axes,
@@ -119,7 +124,8 @@ def build_parser():
         default=None,
         metavar="{auto," + ",".join(FRACTION_NAMES) + "}",
         help="sampled partial-Fourier fraction, 1 for full Fourier; auto (default) reads PartialFourier, or the "
-        "phase-encoding steps, from the BIDS sidecar beside IN (same name, .json), full Fourier if there is none",
+        "phase-encoding steps, from the BIDS sidecar beside IN (same name, .json) or an MRtrix IN's header, full "
+        "Fourier if there is none",
     )
     unring.add_argument(
         "--pe-axis",
@@ -165,6 +171,7 @@ def build_parser():
     )
     unring.add_argument("--force", action="store_true", help="replace existing outputs")
     unring.add_argument("--verbose", action="store_true", help="show the correction's own messages")
+    add_version_option(unring)
 
     demo = commands.add_parser(
         "demo",
@@ -177,6 +184,7 @@ def build_parser():
     demo.add_argument(
         "--out", type=Path, default=Path("demo-output"), metavar="DIR", help="folder (default demo-output)"
     )
+    add_version_option(demo)
     add_bids_command(commands)
     return parser
 
@@ -259,9 +267,51 @@ def add_bids_command(commands):
         "allows; QUORVEL_NUM_THREADS if set)",
     )
     bids.add_argument(
+        "--nprocs",
+        "--n-cpus",
+        "--n_cpus",
+        type=parse_positive_count,
+        metavar="N",
+        help="at most N series at once on this machine (default: as many as the CPU quota allows)",
+    )
+    bids.add_argument(
+        "--mem",
+        "--mem-mb",
+        "--mem_mb",
+        type=parse_memory_size,
+        metavar="SIZE",
+        help="memory for the series at once on this machine (8GB, 1500MB; a bare number is MB): a series starts "
+        "only while the memory its correction is estimated to need fits (default: no limit of quorvel's own)",
+    )
+    bids.add_argument(
+        "-w",
+        "--work-dir",
+        type=Path,
+        metavar="DIR",
+        help="where outputs are written before each is moved into place whole (default: beside it in OUT_DIR); "
+        "on another file system, each is copied beside its place and then renamed",
+    )
+    bids.add_argument(
+        "--bids-filter-file",
+        type=Path,
+        metavar="FILE",
+        help="a JSON file of queries as other BIDS Apps take it, {\"dwi\": {\"acquisition\": \"multiband\"}}: the "
+        "series of a suffix must have the entities its query gives (a list: any of them; null: without it)",
+    )
+    bids.add_argument(
+        "--skip-bids-validation",
+        "--skip_bids_validation",
+        action="store_true",
+        help="do not check BIDS_DIR with the BIDS validator (by default bids-validator-deno, when it is on PATH, "
+        "checks it first and its errors stop the run)",
+    )
+    bids.add_argument(
         "--dask-scheduler",
         metavar="ADDRESS",
         help="run the series on the Dask cluster of this scheduler (tcp://host:8786) instead of this machine",
     )
     bids.add_argument("--force", action="store_true", help="redo series whose outputs are current")
-    bids.add_argument("--verbose", action="store_true", help="a line per series")
+    chatter = bids.add_mutually_exclusive_group()
+    chatter.add_argument("-v", "--verbose", action="store_true", help="a line per series")
+    chatter.add_argument("-q", "--quiet", action="store_true", help="no progress bar, and only failures and errors")
+    add_version_option(bids)

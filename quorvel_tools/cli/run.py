@@ -1,8 +1,9 @@
 """The quorvel command: parses the arguments, runs the command, and ends every error on one line with its exit
 status."""
 
-import sys
+import shlex
 
+from quorvel_tools.cli.entry import caused_by_interrupt
 from quorvel_tools.cli.parser import build_parser
 from quorvel_tools.demo import run_demo
 from quorvel_tools.errors import Failure, UsageError, one_line, stops_as_interrupts
@@ -27,54 +28,66 @@ def request_from(arguments, axes_from_metadata=False):
     )
 
 
-def unring(arguments):
+def unring(arguments, command):
     inputs = Inputs(arguments.input, arguments.phase)
     outputs = Outputs(arguments.output, arguments.phase_out, arguments.preview, arguments.html_report)
     if not arguments.no_metadata:
         outputs = with_metadata(inputs, outputs)
     context = RunContext(threads=arguments.nthreads)
-    unring_image(request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose)
+    unring_image(
+        request_from(arguments), inputs, outputs, context, force=arguments.force, verbose=arguments.verbose,
+        command=command,
+    )
 
 
-def main(argv=None):
-    """Runs the quorvel command.
+def run(arguments):
+    """Runs the quorvel command on its arguments.
 
     Parameters
     ----------
-    argv : list of str, optional
-        The arguments after the program's name; by default those of the process.
+    arguments : list of str
+        The arguments after the program's name.
 
     Returns
     -------
-    int
+    code : int
         The exit status: 0 done, 1 failure, 2 usage error (and --help's 0).
+    line : str or None
+        The one line to end on, on standard error: the error or the interruption.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        When a signal comes while the arguments are parsed or the line is made.
     """
     parser = build_parser()
     try:
-        arguments = parser.parse_args(argv)
+        parsed = parser.parse_args(arguments)
     except SystemExit as stop:
-        # Usage errors and --help: the status, not an exception, for callers of main().
-        return stop.code
+        # Usage errors and --help: argparse has printed them.
+        return stop.code, None
+    name = f"quorvel {parsed.command}"
+    # As given, for the records of quorvel bids.
+    parsed.argv = list(arguments)
     try:
-        if arguments.command == "unring":
+        if parsed.command == "unring":
             with stops_as_interrupts():
-                unring(arguments)
-        elif arguments.command == "bids":
+                unring(parsed, shlex.join(["quorvel", *arguments]))
+        elif parsed.command == "bids":
             # Imported here: the BIDS library takes a moment to load, and only this command needs it.
             from quorvel_tools.bids.app import run_bids
 
-            return run_bids(arguments, request_from(arguments, axes_from_metadata=True))
+            return run_bids(parsed, request_from(parsed, axes_from_metadata=True)), None
         else:
             with stops_as_interrupts():
-                run_demo(arguments.out)
+                run_demo(parsed.out)
     except (UsageError, Failure) as error:
-        print(f"quorvel {arguments.command}: error: {error}", file=sys.stderr)
-        return error.exit_code
-    except KeyboardInterrupt:
-        print(f"quorvel {arguments.command}: interrupted", file=sys.stderr)
-        return 1
+        return error.exit_code, f"{name}: error: {error}"
     except Exception as error:
+        if caused_by_interrupt(error):
+            return 1, f"{name}: interrupted"
         # Anything unforeseen still ends on one line.
-        print(f"quorvel {arguments.command}: error: {one_line(error)}", file=sys.stderr)
-        return 1
-    return 0
+        return 1, f"{name}: error: {one_line(error)}"
+    except KeyboardInterrupt:
+        return 1, f"{name}: interrupted"
+    return 0, None

@@ -2,153 +2,85 @@
 
 import os
 import shlex
-import sys
 from hashlib import md5
 from pathlib import Path
 
-from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
-from nipype.utils.filemanip import split_filename
+try:
+    from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
+    from nipype.utils.filemanip import split_filename
+except ImportError as error:
+    raise ImportError(
+        "quorvel_tools.interfaces.Unring needs Nipype: pip install 'quorvel[nipype]' (or pip install nipype)"
+    ) from error
 
-from quorvel_tools.io.names import sidecar_path
-from quorvel_tools.pipeline.files import Inputs, Outputs
-from quorvel_tools.pipeline.image import with_metadata
-from quorvel_tools.parameters import (
-    DEFAULT_MAX_W,
-    DEFAULT_MIN_W,
-    DEFAULT_NSH,
-    FRACTION_NAMES,
-    FRACTIONS,
-    MODES,
-    OUTPUT_DTYPES,
-    PARAMETER_LIMIT,
-    PHASE_UNITS,
-)
+from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, metadata_outputs, quorvel_command_line
+from quorvel_tools.io.images import gradient_paths
+from quorvel_tools.io.inheritance import applicable_sidecars
+from quorvel_tools.io.names import is_mif, mif_stem
+from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
 # Inputs that are paths, quoted for the shell that Nipype runs the command line in (Nipype before 1.11 does not
 # quote them itself).
 PATH_INPUTS = ("in_file", "out_file", "phase_file", "phase_out_file")
 
-# The outputs that are written only when asked for, and the suffix of their default names.
-OPTIONAL_OUTPUTS = {"report_file": ".html", "preview_file": ".png"}
-
-
-def _command():
-    """quorvel unring from this installation: the quorvel beside the running interpreter (a virtual environment
-    that is not activated leaves it off the PATH), else the PATH's."""
-    beside = Path(sys.executable).with_name("quorvel")
-    return f"{shlex.quote(str(beside)) if beside.is_file() else 'quorvel'} unring"
+# The outputs named after an input by default.
+NAME_SOURCES = {"out_file": "in_file", "phase_out_file": "phase_file"}
 
 
 class UnringInputSpec(CommandLineInputSpec):
-    in_file = File(
-        exists=True,
-        mandatory=True,
-        argstr="%s",
-        position=0,
-        desc="image to correct (NIfTI, 2-D to 4-D); its BIDS sidecar beside it (same name, .json) gives the "
-        "settings left at auto",
-    )
+    in_file = File(exists=True, mandatory=True, argstr="%s", position=0, desc=INPUTS["in_file"])
     out_file = File(
         argstr="%s",
         position=1,
         name_source=["in_file"],
         name_template="%s_unring",
         keep_extension=True,
-        desc="corrected image (default <in_file stem>_unring.nii.gz, in the working directory)",
+        desc=INPUTS["out_file"],
     )
-    phase_file = File(exists=True, argstr="--phase %s", desc="phase image of complex data")
+    phase_file = File(exists=True, argstr="--phase %s", desc=INPUTS["phase_file"])
     phase_out_file = File(
         argstr="--phase-out %s",
         name_source=["phase_file"],
         name_template="%s_unring",
         keep_extension=True,
         requires=["phase_file"],
-        desc="corrected phase, in the units of phase_file (default <phase_file stem>_unring.nii.gz)",
+        desc=INPUTS["phase_out_file"],
     )
-    phase_units = traits.Enum(
-        *PHASE_UNITS,
-        argstr="--phase-units %s",
-        desc="units of phase_file: radians; scanner, -4096..4095 standing for -pi..pi; scanner-unsigned, 0..4095 "
-        "standing for -pi..pi; auto (the command's default): radians where the phase's sidecar says Units rad, "
-        "else from its stored values",
-    )
-    mode = traits.Enum(
-        *MODES,
-        argstr="--mode %s",
-        desc="2d: slice by slice in the plane of axes; 3d: along all three axes, for 3-D acquisitions (full "
-        "Fourier only); auto: 3d where the sidecar's MRAcquisitionType is 3D, else 2d",
-    )
-    axes = traits.Tuple(
-        traits.Range(low=0),
-        traits.Range(low=0),
-        argstr="--axes %d,%d",
-        desc="the in-plane voxel axes (x, y) as stored, for mode 2d; (1, 2) for sagittal slices (default (0, 1))",
-    )
-    pf = traits.Enum(
-        "auto",
-        *FRACTION_NAMES,
-        *FRACTIONS,
-        argstr="--pf %s",
-        desc="sampled partial-Fourier fraction, 1 for full Fourier; auto reads PartialFourier from the sidecar, "
-        "full Fourier without one",
-    )
+    phase_units = traits.Enum(*PHASE_UNITS, argstr="--phase-units %s", desc=INPUTS["phase_units"])
+    mode = traits.Enum(*MODES, argstr="--mode %s", desc=INPUTS["mode"])
+    axes = traits.Tuple(traits.Range(low=0), traits.Range(low=0), argstr="--axes %d,%d", desc=INPUTS["axes"])
+    pf = traits.Enum("auto", *FRACTION_NAMES, *FRACTIONS, argstr="--pf %s", desc=INPUTS["pf"])
     pe_axis = traits.Either(
         traits.Enum("auto", "i", "j", "k", "i-", "j-", "k-"),
         traits.Range(low=0),
         argstr="--pe-axis %s",
-        desc="the partially sampled voxel axis, one of the in-plane axes (a number, or i, j, k); auto reads "
-        "PhaseEncodingDirection or PhaseEncodingAxis from the sidecar",
+        desc=INPUTS["pe_axis"],
     )
     acquired_matrix = traits.Either(
         traits.Enum("auto", "none"),
         traits.List(traits.Range(low=1), minlen=2, maxlen=3),
         argstr="--acquired-matrix %s",
-        desc="the grid in_file was acquired on, for images the scanner interpolated: auto (the command's default) "
-        "from the sidecar and the data; none, the stored grid; or the acquired sizes of voxel axes 0, 1 (and 2)",
+        desc=INPUTS["acquired_matrix"],
     )
-    min_w = traits.Range(
-        low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc=f"smallest window (default {DEFAULT_MIN_W})"
-    )
-    max_w = traits.Range(
-        low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc=f"largest window (default {DEFAULT_MAX_W})"
-    )
-    nsh = traits.Range(
-        low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc=f"subvoxel shifts each way (default {DEFAULT_NSH})"
-    )
-    dtype = traits.Enum(
-        *OUTPUT_DTYPES,
-        argstr="--dtype %s",
-        desc="stored type of the outputs (default float32, or in_file's own type for a complex in_file)",
-    )
+    min_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--minW %d", desc=INPUTS["min_w"])
+    max_w = traits.Range(low=0, high=PARAMETER_LIMIT, argstr="--maxW %d", desc=INPUTS["max_w"])
+    nsh = traits.Range(low=1, high=PARAMETER_LIMIT, argstr="--nsh %d", desc=INPUTS["nsh"])
+    dtype = traits.Enum(*OUTPUT_DTYPES, argstr="--dtype %s", desc=INPUTS["dtype"])
     # One setting under two names: the command's, and the one Nipype's plugins read to reserve processors.
     # The worker count never changes the results, so neither is hashed.
     nthreads = traits.Range(
-        low=1, value=1, usedefault=True, argstr="--nthreads %d", nohash=True, desc="correction threads (default 1)"
+        low=1, value=1, usedefault=True, argstr="--nthreads %d", nohash=True, desc=INPUTS["nthreads"]
     )
     num_threads = traits.Range(
         low=1, value=1, usedefault=True, nohash=True, desc="the same as nthreads; a node's n_procs sets it"
     )
-    report_file = traits.Either(
-        traits.Bool,
-        File(),
-        argstr="--report %s",
-        hash_files=False,
-        desc="a page showing the series before and after correction: a path, or True for <in_file stem>_unring.html",
-    )
+    report_file = traits.Either(traits.Bool, File(), argstr="--report %s", hash_files=False, desc=INPUTS["report_file"])
     preview_file = traits.Either(
-        traits.Bool,
-        File(),
-        argstr="--preview %s",
-        hash_files=False,
-        desc="a picture of a middle slice before and after: a path, or True for <in_file stem>_unring.png",
+        traits.Bool, File(), argstr="--preview %s", hash_files=False, desc=INPUTS["preview_file"]
     )
-    no_metadata = traits.Bool(
-        argstr="--no-metadata",
-        desc="write neither out_file's sidecar (in_file's metadata and what was done) nor copies of in_file's .bval "
-        "and .bvec beside out_file",
-    )
-    force = traits.Bool(argstr="--force", nohash=True, desc="replace existing outputs")
-    verbose = traits.Bool(argstr="--verbose", nohash=True, desc="show the correction's own messages")
+    no_metadata = traits.Bool(argstr="--no-metadata", desc=INPUTS["no_metadata"])
+    force = traits.Bool(argstr="--force", nohash=True, desc=INPUTS["force"])
+    verbose = traits.Bool(argstr="--verbose", nohash=True, desc=INPUTS["verbose"])
 
     def get_hashval(self, hash_method=None):
         """The inputs' hash, including the sidecar beside in_file.
@@ -173,7 +105,7 @@ class UnringInputSpec(CommandLineInputSpec):
             return hashed, value
         # A MapNode iterating over in_file hashes the list of them.
         images = self.in_file if isinstance(self.in_file, list) else [self.in_file]
-        sidecars = [str(sidecar_path(image)) for image in images]
+        sidecars = [str(path) for image in images for path in applicable_sidecars(image)]
 
         def file_hash(path, with_path=False):
             # An absent sidecar counts as such, not by its path: Nipype's hashes leave paths out.
@@ -185,20 +117,21 @@ class UnringInputSpec(CommandLineInputSpec):
 
 
 class UnringOutputSpec(TraitedSpec):
-    out_file = File(exists=True, desc="corrected image")
-    phase_out_file = File(exists=True, desc="corrected phase, when phase_file was given")
-    report_file = File(exists=True, desc="the page, when report_file was asked for")
-    preview_file = File(exists=True, desc="the picture, when preview_file was asked for")
-    out_sidecar = File(exists=True, desc="out_file's sidecar: in_file's metadata and what was done, unless no_metadata")
-    out_bval = File(exists=True, desc="the copy of in_file's .bval beside out_file, where it has one")
-    out_bvec = File(exists=True, desc="the copy of in_file's .bvec beside out_file, where it has one")
+    out_file = File(exists=True, desc=OUTPUTS["out_file"])
+    phase_out_file = File(exists=True, desc=OUTPUTS["phase_out_file"])
+    report_file = File(exists=True, desc=OUTPUTS["report_file"])
+    preview_file = File(exists=True, desc=OUTPUTS["preview_file"])
+    out_sidecar = File(exists=True, desc=OUTPUTS["out_sidecar"])
+    out_bval = File(exists=True, desc=OUTPUTS["out_bval"])
+    out_bvec = File(exists=True, desc=OUTPUTS["out_bvec"])
 
 
 class Unring(CommandLine):
     """Removes Gibbs ringing with ``quorvel unring``, slice by slice or, for 3-D acquisitions, in 3-D.
 
-    The settings left at ``auto`` (``mode``, ``pf``, ``pe_axis``) come from the BIDS sidecar beside
-    ``in_file``, as on the command line; without one the image is taken as full Fourier. Where the image has
+    The settings left at ``auto`` (``mode``, ``pf``, ``pe_axis``) come from ``in_file``'s metadata, as on the
+    command line: inside a BIDS dataset every sidecar that applies by inheritance, elsewhere the sidecar beside it,
+    or an MRtrix image's header; without any the image is taken as full Fourier. Where the image has
     no sidecar beside it (a file made by an earlier node), give them explicitly. The command runs with
     ``num_threads`` threads (1 unless the node's ``n_procs`` or ``nthreads`` says otherwise), which is what
     Nipype's MultiProc plugin reserves for the node.
@@ -211,7 +144,7 @@ class Unring(CommandLine):
     'quorvel unring sub-01_dwi.nii.gz sub-01_dwi_unring.nii.gz --nthreads 1 --pe-axis j --pf 6/8'
     """
 
-    _cmd = _command()
+    _cmd = quorvel_command_line("unring")
     input_spec = UnringInputSpec
     output_spec = UnringOutputSpec
 
@@ -244,6 +177,13 @@ class Unring(CommandLine):
             return os.path.abspath(f"{stem}_unring{OPTIONAL_OUTPUTS[name]}")
         return os.path.abspath(value)
 
+    def _filename_from_source(self, name, chain=None):
+        # Nipype takes only .nii.gz as a two-part suffix: .mif.gz is kept whole here.
+        source = getattr(self.inputs, NAME_SOURCES[name]) if name in NAME_SOURCES else None
+        if isdefined(source) and not isdefined(getattr(self.inputs, name)) and str(source).endswith(".mif.gz"):
+            return f"{mif_stem(os.path.basename(source))}_unring.mif.gz"
+        return super()._filename_from_source(name, chain)
+
     def _format_arg(self, name, spec, value):
         if name in OPTIONAL_OUTPUTS:
             value = self._optional_output(name)
@@ -263,8 +203,11 @@ class Unring(CommandLine):
             if path is not None:
                 outputs[name] = path
         if not self.inputs.no_metadata:
-            written = with_metadata(Inputs(Path(self.inputs.in_file)), Outputs(Path(outputs["out_file"])))
-            outputs["out_sidecar"] = str(written.sidecar)
-            for _, copy in written.copies:
-                outputs["out" + copy.suffix.replace(".", "_")] = str(copy)
+            written = metadata_outputs(self.inputs.in_file, outputs["out_file"])
+            outputs |= {name: str(path) for name, path in written.items()}
+            # An MRtrix in_file's own gradients (its dw_scheme), where it has them.
+            if is_mif(self.inputs.in_file) and not is_mif(outputs["out_file"]):
+                for path in gradient_paths(Path(outputs["out_file"])):
+                    if path.exists():
+                        outputs["out" + path.suffix.replace(".", "_")] = str(path)
         return outputs

@@ -3,6 +3,10 @@
 from pathlib import Path
 
 NIFTI_SUFFIXES = (".nii", ".nii.gz")
+MIF_SUFFIXES = (".mif", ".mif.gz")
+IMAGE_SUFFIXES = NIFTI_SUFFIXES + MIF_SUFFIXES
+# As messages list them: ".nii, .nii.gz, .mif or .mif.gz".
+SUFFIX_NAMES = ", ".join(IMAGE_SUFFIXES[:-1]) + f" or {IMAGE_SUFFIXES[-1]}"
 
 
 def nifti_stem(name):
@@ -13,14 +17,38 @@ def nifti_stem(name):
     return None
 
 
+def mif_stem(name):
+    """An MRtrix image's name without .mif.gz or .mif, or None for another name."""
+    for suffix in (".mif.gz", ".mif"):
+        if name.endswith(suffix):
+            return name[: -len(suffix)]
+    return None
+
+
+def is_mif(path):
+    """Whether a path names an MRtrix image (.mif or .mif.gz)."""
+    return Path(path).name.endswith(MIF_SUFFIXES)
+
+
+def image_stem(name):
+    """An image's name without its format's suffix (.nii.gz, .nii, .mif.gz, .mif), or None for another name."""
+    stem = nifti_stem(name)
+    return stem if stem is not None else mif_stem(name)
+
+
 def full_suffix(path):
-    """The whole extension of a file's name, .nii.gz for a compressed image, which writers pick the format from."""
-    return ".nii.gz" if Path(path).name.endswith(".nii.gz") else Path(path).suffix
+    """The whole extension of a file's name, .nii.gz or .mif.gz for a compressed image, which writers pick the
+    format from."""
+    name = Path(path).name
+    for suffix in (".nii.gz", ".mif.gz"):
+        if name.endswith(suffix):
+            return suffix
+    return Path(path).suffix
 
 
 def sidecar_path(image_path):
-    """The BIDS sidecar beside an image: the same name with .json in place of .nii or .nii.gz."""
-    stem = nifti_stem(Path(image_path).name)
+    """The sidecar beside an image: the same name with .json in place of .nii, .nii.gz, .mif or .mif.gz."""
+    stem = image_stem(Path(image_path).name)
     if stem is not None:
         return Path(image_path).with_name(stem + ".json")
     return Path(image_path).with_suffix(".json")

@@ -14,6 +14,7 @@ import nibabel as nib
 import numpy as np
 from isal import igzip, isal_zlib
 from nibabel.fileholders import FileHolder
+from nibabel.imageglobals import logger as nibabel_logger
 from nibabel.volumeutils import apply_read_scaling, seek_tell
 
 from quorvel_tools.errors import Failure, UsageError
@@ -24,6 +25,19 @@ SAMPLE_KINDS = "iufc"
 
 # The header block nibabel sniffs to tell NIfTI-1 from NIfTI-2 (the larger, NIfTI-2's).
 HEADER_BYTES = nib.Nifti2Header.sizeof_hdr
+
+# Each header's size and the magic that starts its kind; nibabel would read a NIfTI-1 header of another size
+# after "fixing" it, and take a dim[0] beyond 7 as a sign of the other byte order.
+HEADER_KINDS = (
+    (nib.Nifti1Image, nib.nifti1.header_dtype, (b"ni1", b"n+1")),
+    (nib.Nifti2Image, nib.nifti2.header_dtype, (b"n+2",)),
+)
+
+# Header fields that place the voxels in space: NaN or infinity there gives no affine.
+GEOMETRY_FIELDS = (
+    "pixdim", "quatern_b", "quatern_c", "quatern_d", "qoffset_x", "qoffset_y", "qoffset_z", "srow_x", "srow_y",
+    "srow_z",
+)
 
 # Data are read in pieces of at most this size, and a volume is put together only once all of it has arrived:
 # a header claiming more than a compressed file holds then costs no more memory than the data really there.
@@ -87,11 +101,11 @@ class NiftiVolumes:
         with self._opened() as stream:
             try:
                 image = _read_image(stream)
+            except _BadHeader as error:
+                raise Failure(f"cannot read {label} {path}: {error}") from None
             except Exception as error:
                 raise Failure(f"cannot read {label} {path}: {_reason(error)}") from error
             file_bytes = None if self.compressed else os.fstat(stream.fileno()).st_size
-        if image is None:
-            raise Failure(f"cannot read {label} {path}: it is not a NIfTI-1 or NIfTI-2 image")
         shape = image.shape
         if not 2 <= len(shape) <= 4:
             raise Failure(
@@ -203,14 +217,57 @@ class NiftiVolumes:
         return values
 
 
+class _BadHeader(Exception):
+    """A header that is not NIfTI, or whose fields NIfTI does not allow; its text says which."""
+
+
 def _read_image(stream):
-    """The image whose header starts the stream (nibabel's NIfTI-1 or NIfTI-2 class), or None for another file."""
+    """The image whose header starts the stream, as nibabel's NIfTI-1 or NIfTI-2 class, its header checked first.
+
+    Raises
+    ------
+    _BadHeader
+        For another kind of file, and for a header nibabel would read only by guessing or after logging a fix.
+    """
     block = stream.read(HEADER_BYTES)
-    for image_class in (nib.Nifti1Image, nib.Nifti2Image):
-        if image_class.header_class.may_contain_header(block):
-            stream.seek(0)
-            return image_class.from_file_map({"image": FileHolder(fileobj=stream)})
-    return None
+    image_class = _checked_header_class(block)
+    stream.seek(0)
+    # What nibabel would still log (an unknown data type) is said in the message of the error it raises; without
+    # a handler the log line would still reach stderr through logging's last resort, so the logger is disabled.
+    disabled, nibabel_logger.disabled = nibabel_logger.disabled, True
+    try:
+        return image_class.from_file_map({"image": FileHolder(fileobj=stream)})
+    finally:
+        nibabel_logger.disabled = disabled
+
+
+def _checked_header_class(block):
+    """The image class of a header block, once its size, dimensions and geometry are found to be valid."""
+    for image_class, dtype, magics in HEADER_KINDS:
+        if len(block) < dtype.itemsize:
+            continue
+        fields = np.ndarray((), dtype, block[: dtype.itemsize])
+        if fields["magic"] not in magics:
+            continue
+        size = image_class.header_class.sizeof_hdr
+        # The byte order is the one in which the header gives its own size.
+        if fields["sizeof_hdr"] != size:
+            fields = fields.byteswap()
+            if fields["sizeof_hdr"] != size:
+                raise _BadHeader(f"its header's sizeof_hdr is {fields.byteswap()['sizeof_hdr']}, not {size}")
+        dim = fields["dim"]
+        if not 1 <= dim[0] <= 7:
+            raise _BadHeader(f"its header's dim[0] is {dim[0]}; NIfTI allows 1 to 7 dimensions")
+        for axis in range(1, dim[0] + 1):
+            if dim[axis] < 0:
+                raise _BadHeader(f"its header's dim[{axis}] is {dim[axis]}; a size cannot be negative")
+        if int(fields["datatype"]) not in nib.nifti1.data_type_codes.code:
+            raise _BadHeader(f"its header's datatype {fields['datatype']} is no NIfTI data type")
+        for name in GEOMETRY_FIELDS:
+            if not np.isfinite(fields[name]).all():
+                raise _BadHeader(f"its header's {name} holds NaN or infinite values, which place no voxel")
+        return image_class
+    raise _BadHeader("it is not a NIfTI-1 or NIfTI-2 image")
 
 
 def _skip(stream, count, compressed):

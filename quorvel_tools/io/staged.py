@@ -2,6 +2,8 @@
 
 import contextlib
 import os
+import re
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -44,14 +46,33 @@ def output_mode(sources=()):
     return mode
 
 
-def remove_leftovers(final):
-    """Removes the temporary files staged for final that a process killed while writing it left behind."""
-    final = Path(final)
-    prefix, suffix = _prefix(final), full_suffix(final)
-    with contextlib.suppress(OSError):
-        for path in final.parent.iterdir():
-            if path.name.startswith(prefix) and path.name.endswith(suffix):
-                path.unlink(missing_ok=True)
+def _staged_name(final):
+    """The names of the temporary files staged for final: its name between a dot and mkstemp's random part."""
+    return re.compile(re.escape(_prefix(final)) + r"[a-z0-9_]{8}" + re.escape(full_suffix(final)))
+
+
+def remove_leftovers(finals, work_dir=None):
+    """Removes the temporary files staged for the outputs finals, beside them and in work_dir, that a process
+    killed while writing them left behind; no other file, whatever its name. Each folder is read once.
+
+    Parameters
+    ----------
+    finals : iterable of path-like
+        Outputs about to be written.
+    work_dir : path-like, optional
+        The folder outputs are staged in before they are moved beside them, if any.
+    """
+    patterns = {}
+    for final in map(Path, finals):
+        for folder in (final.parent, work_dir):
+            if folder is not None:
+                patterns.setdefault(Path(folder), []).append(_staged_name(final))
+    for folder, names in patterns.items():
+        with contextlib.suppress(OSError), os.scandir(folder) as entries:
+            for entry in entries:
+                if any(name.fullmatch(entry.name) for name in names) and entry.is_file(follow_symlinks=False):
+                    with contextlib.suppress(OSError):
+                        os.unlink(entry.path)
 
 
 @contextlib.contextmanager
@@ -74,7 +95,8 @@ def writing(label, path):
 
 
 class StagedOutputs:
-    """Writes each output to a temporary file in its own folder, then moves them all into place at once.
+    """Writes each output to a temporary file in its own folder (or a work folder), then moves them all into place
+    at once.
 
     As a context manager: leaving by an exception removes every temporary file, and any output that
     commit() had already moved into place, so a failure leaves nothing behind.
@@ -85,11 +107,15 @@ class StagedOutputs:
         Replace existing outputs; without it an output that exists when it is moved into place is refused.
     sources : sequence of path-like
         The files every output is made from: no one who may not read one of them may read an output.
+    work_dir : path-like, optional
+        Where the temporary files are written. On another file system than an output, each is copied to a
+        temporary file beside the output first, so that the output still appears by a rename, whole.
     """
 
-    def __init__(self, force, sources=()):
+    def __init__(self, force, sources=(), work_dir=None):
         self.force = force
         self.sources = tuple(sources)
+        self.work_dir = None if work_dir is None else Path(work_dir)
         self._mode = None
         self._staged = []
         self._placed = []
@@ -109,8 +135,9 @@ class StagedOutputs:
         """A temporary path to write the output final to; copy_of names the file (or files) whose content it will
         hold, and whose permissions it gets no more than."""
         final = Path(final)
+        folder = final.parent if self.work_dir is None else self.work_dir
         # Writers pick the format from the name, so the temporary file keeps the whole extension.
-        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=full_suffix(final))
+        handle, name = tempfile.mkstemp(dir=folder, prefix=_prefix(final), suffix=full_suffix(final))
         temporary = Path(name)
         self._staged.append((temporary, final))
         os.close(handle)
@@ -125,13 +152,33 @@ class StagedOutputs:
         return temporary
 
     def commit(self):
-        for temporary, final in self._staged:
+        for index, (temporary, final) in enumerate(self._staged):
+            if self.work_dir is not None and os.stat(temporary).st_dev != os.stat(final.parent).st_dev:
+                temporary = self._beside(temporary, final)
+                self._staged[index] = (temporary, final)
             if self.force:
                 os.replace(temporary, final)
             else:
                 self._place_new(temporary, final)
             self._placed.append(final)
         self._staged.clear()
+
+    @staticmethod
+    def _beside(temporary, final):
+        """A copy of temporary staged beside final, flushed to disk, in place of temporary, which is removed."""
+        handle, name = tempfile.mkstemp(dir=final.parent, prefix=_prefix(final), suffix=full_suffix(final))
+        copy = Path(name)
+        try:
+            with open(temporary, "rb") as source, os.fdopen(handle, "wb") as target:
+                shutil.copyfileobj(source, target, 1 << 20)
+                target.flush()
+                os.fsync(target.fileno())
+            os.chmod(copy, os.stat(temporary).st_mode & 0o7777)
+        except BaseException:
+            copy.unlink(missing_ok=True)
+            raise
+        temporary.unlink()
+        return copy
 
     @staticmethod
     def _place_new(temporary, final):

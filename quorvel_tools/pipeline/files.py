@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from quorvel_tools.errors import UsageError
-from quorvel_tools.io.names import NIFTI_SUFFIXES, sidecar_path
+from quorvel_tools.io.names import IMAGE_SUFFIXES, SUFFIX_NAMES, sidecar_path
 
 # The BIDS part entity of an image that is only one half of complex data.
 COMPLEX_PART = re.compile(r"(?:^|_)part-(phase|real|imag)(?=[_.])")
@@ -36,6 +36,8 @@ class Outputs:
     imaginary: Path | None = None  # the corrected imaginary part, of a real and imaginary pair
     sidecar: Path | None = None  # OUT's sidecar: the input's metadata and what was done (quorvel unring)
     copies: tuple = ()  # (file, copy) pairs placed beside OUT: the input's .bval and .bvec (quorvel unring)
+    bval: Path | None = None  # the b-values of a NIfTI image written from an MRtrix image's dw_scheme
+    bvec: Path | None = None  # and its vectors
 
     def labelled(self):
         """(label, path) of each output asked for, as messages name them."""
@@ -48,6 +50,8 @@ class Outputs:
             ("report section", self.report_section),
             ("OUT's sidecar", self.sidecar),
             *((f"the copy of {source.name}", copy) for source, copy in self.copies),
+            ("OUT's .bval", self.bval),
+            ("OUT's .bvec", self.bvec),
         )
         return [(label, path) for label, path in named if path is not None]
 
@@ -68,8 +72,8 @@ def check_outputs(inputs, outputs, force):
     sources += [(f"the gradient file {source.name}", source) for source, _ in outputs.copies]
     seen = {}
     for label, path in outputs.labelled():
-        if label in ("OUT", "PHASE_OUT", "IMAGINARY_OUT") and not path.name.endswith(NIFTI_SUFFIXES):
-            raise UsageError(f"{label} {path} must end in .nii or .nii.gz")
+        if label in ("OUT", "PHASE_OUT", "IMAGINARY_OUT") and not path.name.endswith(IMAGE_SUFFIXES):
+            raise UsageError(f"{label} {path} must end in {SUFFIX_NAMES}")
         if not path.parent.is_dir():
             raise UsageError(f"{label} {path}: folder {path.parent} does not exist")
         for source_label, source in sources:

@@ -27,7 +27,7 @@ def to_radians(phase, units, source):
     Raises
     ------
     Failure
-        A value outside -pi..pi radians, or outside the scanner range.
+        A value outside -pi..pi radians, or outside the scanner range or not a whole number in scanner units.
     """
     if phase.size == 0:
         return phase
@@ -38,6 +38,13 @@ def to_radians(phase, units, source):
             raise Failure(
                 f"PHASE_IN {source.path} has values from {lowest:g} to {highest:g}, "
                 f"outside the {units} range {low}..{high}"
+            )
+        # Scanner units count steps of the circle: a fraction there means the values are in other units.
+        if not np.array_equal(phase, np.round(phase)):
+            lowest, highest = _extremes(source)
+            raise Failure(
+                f"PHASE_IN {source.path} has values from {lowest:g} to {highest:g} that are not whole numbers, "
+                f"which the {units} units ({low}..{high} for -pi..pi) are; for radians give --phase-units radians"
             )
         if units == "scanner":
             return phase * SCANNER_PHASE_SCALE

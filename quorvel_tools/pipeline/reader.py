@@ -7,7 +7,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.io.nifti import NiftiVolumes
+from quorvel_tools.io.images import affine_of, open_volumes
 from quorvel_tools.pipeline.phase import to_radians
 
 # Affines of the two images of a pair may differ by rounding (in millimetres), not by a voxel's placement.
@@ -45,7 +45,7 @@ class SeriesReader:
     """
 
     def __init__(self, image):
-        self.image = NiftiVolumes(image, "IN")
+        self.image = open_volumes(image, "IN")
         self.phase = None
         self.imaginary = None
 
@@ -78,13 +78,13 @@ class SeriesReader:
     def _partner(self, path, label, purpose, holds):
         if self.image.is_complex:
             raise UsageError(f"IN {self.image.path} is complex and holds its own phase; {purpose}")
-        partner = NiftiVolumes(path, label)
+        partner = open_volumes(path, label)
         if partner.shape != self.image.shape:
             raise UsageError(
                 f"{label} {path} has shape {partner.shape}, IN {self.image.path} has {self.image.shape}; they must "
                 "match"
             )
-        if not np.allclose(partner.image.affine, self.image.image.affine, rtol=0.0, atol=AFFINE_TOLERANCE):
+        if not np.allclose(affine_of(partner), affine_of(self.image), rtol=0.0, atol=AFFINE_TOLERANCE):
             raise UsageError(
                 f"{label} {path} and IN {self.image.path} have different affines; they must be the same voxels"
             )

@@ -18,6 +18,7 @@ from quorvel_tools.pipeline.phase import extent
 from quorvel_tools.pipeline.reader import SeriesReader
 from quorvel_tools.pipeline.writers import (
     CopyWriter,
+    GradientWriter,
     ImageWriter,
     OutputTypes,
     PartWriter,
@@ -101,8 +102,8 @@ def open_series(inputs, settings):
     return OpenSeries(reader, layout, settings, output_types(settings, reader)), units
 
 
-def _writers(series, outputs):
-    """The writers of the image outputs asked for, and of the preview."""
+def _writers(series, outputs, command):
+    """The writers of the image outputs asked for, of a NIfTI output's gradients, and of the preview."""
     reader, types = series.reader, series.types
     if reader.imaginary is not None:
         writers = [
@@ -110,16 +111,28 @@ def _writers(series, outputs):
             PartWriter(outputs.imaginary, reader.imaginary, types.second, "IMAGINARY_OUT", np.sin),
         ]
     else:
-        writers = [ImageWriter(outputs.image, reader, types.image)]
+        writers = [ImageWriter(outputs.image, reader, types.image, command)]
     if outputs.phase is not None:
-        writers.append(PhaseWriter(outputs.phase, reader, series.settings.phase_units, types.second))
+        writers.append(PhaseWriter(outputs.phase, reader, series.settings.phase_units, types.second, command))
+    if outputs.bval is not None:
+        writers.append(GradientWriter(outputs.bval, outputs.bvec, reader))
     if outputs.preview is not None:
         writers.append(PreviewWriter(outputs.preview, series.layout))
     return writers
 
 
 def run_series(
-    series, outputs, context=RunContext(), *, describe=None, force=False, notify=notice, progress=True, verbose=False
+    series,
+    outputs,
+    context=RunContext(),
+    *,
+    describe=None,
+    force=False,
+    notify=notice,
+    progress=True,
+    verbose=False,
+    command="quorvel unring",
+    work_dir=None,
 ):
     """Reads, corrects and writes a series one volume at a time, on the grid it was acquired on, which its first
     volumes show where the settings leave it open.
@@ -143,6 +156,10 @@ def run_series(
         Show a bar over volumes on a terminal.
     verbose : bool
         Let the correction's own lines through to file descriptor 1.
+    command : str
+        The command line an MRtrix output's command_history records.
+    work_dir : pathlib.Path, optional
+        Where the outputs are staged before they are moved into place; by default beside them.
 
     Returns
     -------
@@ -157,7 +174,7 @@ def run_series(
     """
     reader, layout, settings = series.reader, series.layout, series.settings
     check_fits(reader, settings)
-    writers = _writers(series, outputs)
+    writers = _writers(series, outputs, command)
     # Measured once the outputs are known to be possible, before anything is corrected.
     grid, volumes = measure_grid(settings, layout, reader.volumes(settings.phase_units))
     if grid.notice() is not None:
@@ -173,7 +190,7 @@ def run_series(
     )
     sources = [part.path for part in (reader.image, reader.phase, reader.imaginary) if part is not None]
     with (
-        StagedOutputs(force, sources) as staged,
+        StagedOutputs(force, sources, work_dir) as staged,
         contextlib.ExitStack() as files,
         bar,
         threads.capped(context.threads),
@@ -186,6 +203,7 @@ def run_series(
                 volume.corrected, volume.corrected_phase = correct_volume(
                     settings, layout, volume.values, volume.phase, verbose, acquired
                 )
+                check_overflow(volume, reader.image)
                 for writer in writers:
                     with writing(writer.label, writer.path):
                         writer.add(volume)
@@ -198,3 +216,19 @@ def run_series(
                 writer.close(notify)
         staged.commit()
     return grid
+
+
+def check_overflow(volume, image):
+    """Refuses a corrected volume that is not finite: the input's values were finite, so the correction's
+    arithmetic overflowed on values near the largest float64.
+
+    Raises
+    ------
+    Failure
+        Naming IN and its largest value.
+    """
+    if not np.isfinite(volume.corrected).all():
+        raise Failure(
+            f"IN {image.path}: the correction overflows float64 on values as large as "
+            f"{np.abs(volume.values).max():.3g} (volume {volume.index + 1}); scale the image down to correct it"
+        )

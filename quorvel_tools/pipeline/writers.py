@@ -13,8 +13,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.io.nifti import NiftiVolumeWriter
-from quorvel_tools.io.names import nifti_stem
+from quorvel_tools.io.images import dw_scheme_of_nifti, gradients_of_mif, volume_writer
+from quorvel_tools.io.mrtrix import MrtrixVolumes
+from quorvel_tools.io.names import image_stem, is_mif
 from quorvel_tools.pipeline.phase import from_radians
 from quorvel_tools.report import pages, pictures
 
@@ -128,21 +129,27 @@ def output_types(settings, reader):
     return OutputTypes(image_type, second_type)
 
 
-class NiftiWriter:
-    """A NIfTI output in the header of its source image: each corrected volume, as values() gives it, stored in
-    the output type, with the values clipped to an integer type counted and said at the end."""
+class VolumeWriter:
+    """An image output (NIfTI or MRtrix, by its name) in the header of its source image: each corrected volume,
+    as values() gives it, stored in the output type, with the values clipped to an integer type counted and said
+    at the end. An MRtrix output records command in its command_history and adds extra_lines to its header."""
 
-    def __init__(self, path, label, source, stored):
+    def __init__(self, path, label, source, stored, command="quorvel unring", extra_lines=()):
         self.path, self.label = path, label
         self.source = source
         self.stored = stored
+        self.command = command
+        self.extra_lines = extra_lines
         self._stream = None
 
     def values(self, volume):
         raise NotImplementedError
 
     def open(self, staged, files):
-        writer = NiftiVolumeWriter(staged.stage(self.path), self.source.image, self.stored.dtype, self.stored.scaling)
+        writer = volume_writer(
+            staged.stage(self.path), self.source, self.stored.dtype, self.stored.scaling, self.extra_lines,
+            self.command,
+        )
         self._stream = files.enter_context(writer)
 
     def add(self, volume):
@@ -153,12 +160,21 @@ class NiftiWriter:
         self.stored.report_clipping(notify)
 
 
-class ImageWriter(NiftiWriter):
+class ImageWriter(VolumeWriter):
     """The corrected image (OUT), with the input's header and affine; complex data are written back complex
-    unless a real type is asked, which stores the corrected magnitude."""
+    unless a real type is asked, which stores the corrected magnitude. A NIfTI image written as MRtrix gets a
+    dw_scheme from its .bval and .bvec.
 
-    def __init__(self, path, reader, stored_type):
-        super().__init__(path, "OUT", reader.image, Stored(*stored_type, "OUT", path))
+    Raises
+    ------
+    Failure
+        Gradient files of the input that cannot be read or do not match it.
+    """
+
+    def __init__(self, path, reader, stored_type, command="quorvel unring"):
+        source = reader.image
+        extra = dw_scheme_of_nifti(source) if is_mif(path) and not isinstance(source, MrtrixVolumes) else ()
+        super().__init__(path, "OUT", source, Stored(*stored_type, "OUT", path), command, extra)
         self.complex_out = self.stored.dtype.kind == "c"
 
     def values(self, volume):
@@ -169,18 +185,18 @@ class ImageWriter(NiftiWriter):
         return magnitude
 
 
-class PhaseWriter(NiftiWriter):
+class PhaseWriter(VolumeWriter):
     """The corrected phase (PHASE_OUT) of a separate phase image, in its own units and header."""
 
-    def __init__(self, path, reader, units, stored_type):
+    def __init__(self, path, reader, units, stored_type, command="quorvel unring"):
         self.units = units
-        super().__init__(path, "PHASE_OUT", reader.phase, Stored(*stored_type, "PHASE_OUT", path))
+        super().__init__(path, "PHASE_OUT", reader.phase, Stored(*stored_type, "PHASE_OUT", path), command)
 
     def values(self, volume):
         return from_radians(volume.corrected_phase, self.units)
 
 
-class PartWriter(NiftiWriter):
+class PartWriter(VolumeWriter):
     """One part of corrected complex data given as a real and an imaginary image: the real part (OUT) or the
     imaginary part (IMAGINARY_OUT), in its input's header and type."""
 
@@ -190,6 +206,34 @@ class PartWriter(NiftiWriter):
 
     def values(self, volume):
         return volume.corrected * self.part(volume.corrected_phase)
+
+
+class GradientWriter:
+    """The .bval and .bvec of a NIfTI output of an MRtrix image, from its dw_scheme.
+
+    Raises
+    ------
+    Failure
+        A dw_scheme that is not one row of four numbers per volume.
+    """
+
+    label = "OUT's gradients"
+
+    def __init__(self, bval, bvec, reader):
+        self.path = bval
+        self._paths = (bval, bvec)
+        self._texts = gradients_of_mif(reader.image)
+        self._staged = None
+
+    def open(self, staged, files):
+        self._staged = staged
+
+    def add(self, volume):
+        pass
+
+    def close(self, notify):
+        for path, text in zip(self._paths, self._texts):
+            self._staged.stage(path).write_text(text, encoding="ascii")
 
 
 class PreviewWriter:
@@ -228,7 +272,7 @@ class ReportWriter:
         # The grid the series was found to be acquired on belongs with the settings; the version stays last.
         labels |= grid.labels() | {"quorvel": labels.pop("quorvel")}
         self.report = pages.SeriesReport(
-            nifti_stem(source.path.name), labels, source.path.name, output.name, source.volumes,
+            image_stem(source.path.name), labels, source.path.name, output.name, source.volumes,
             phase=reader.with_phase,
         )
         # The report takes volumes as (i, j, k): a 2-D image gets a third axis of length 1.
