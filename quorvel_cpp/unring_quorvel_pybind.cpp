@@ -88,60 +88,8 @@ py::tuple unring(const ArrayArg& data, const ArrayArg& phase, std::uint32_t minW
 }  // namespace
 }  // namespace quorvel
 
-// The first line is the description callers match; the rest is the numpydoc reference.
-constexpr const char* unring_doc = R"doc(Process data with given parameters
-
-Removes Gibbs ringing from every slice of data by the local subvoxel-shift method, for full-Fourier and
-5/8, 6/8 and 7/8 partial-Fourier acquisitions, with or without phase.
-
-Parameters
-----------
-data : array_like
-    Magnitudes, 4-D, (volumes, slices, y, x); anything NumPy turns into a float64 array. A writable,
-    C-contiguous float64 array in ordinary memory is used as working storage and changed in place: pass
-    a copy to keep it. Any other input is copied first and left as it was.
-phase : array_like, optional
-    Phases in radians within +-3.1416, of data's shape; read only with phase_flag=True.
-minW, maxW : int, optional
-    First and last offset of the total-variation windows (default 1 and 3).
-nsh : int, optional
-    Number of subvoxel shifts per direction, 2*nsh + 1 candidates (default 20).
-pfv : float, optional
-    Sampled partial-Fourier fraction: 1 (full Fourier), 0.875, 0.75 or 0.625, within 1e-6 (default 0.75).
-pfdimf : bool, optional
-    True: the partially sampled axis is y (axis 2); False: it is x (axis 3).
-phase_flag : bool, optional
-    Correct complex data given as magnitude and phase.
-
-Returns
--------
-magnitude : numpy.ndarray
-    float64, data's shape: the corrected real values without phase (they can be negative), the corrected
-    magnitudes with it.
-phase : numpy.ndarray
-    float64: the corrected phases with phase_flag, else an empty (0,) array.
-
-Raises
-------
-ValueError
-    data not four-dimensional, phase not of data's shape with phase_flag, or too many samples or slices.
-RuntimeError
-    pfv not a supported fraction, a phase sample beyond 3.1416 in magnitude, or a call made while another
-    correction of this process is running.
-TypeError
-    minW, maxW or nsh negative, 2**32 or more, or not an integer; data that NumPy cannot make an array of.
-MemoryError
-    When the working memory cannot be had; the next call works normally.
-
-Notes
------
-The parameters and one line per worker thread are printed to file descriptor 1. The number of worker
-threads is the number of CPUs the process may use, at most QUORVEL_NUM_THREADS when that holds a positive
-whole number; it never changes the results. Ctrl-C stops a call within about a slice.
-)doc";
-
 PYBIND11_MODULE(quorvel, m) {
-    m.def("unring", &quorvel::unring, unring_doc, "data"_a,
+    m.def("unring", &quorvel::unring, "Process data with given parameters", "data"_a,
           "phase"_a = quorvel::ArrayArg{py::array_t<double>(0)}, "minW"_a = 1, "maxW"_a = 3, "nsh"_a = 20,
           "pfv"_a = 0.75, "pfdimf"_a = true, "phase_flag"_a = false);
 }
