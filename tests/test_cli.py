@@ -974,7 +974,9 @@ def test_dtype_input_keeps_the_inputs_type_and_scale_factors(tmp_path, capfd):
     ],
 )
 def test_outputs_carry_the_input_s_metadata(tmp_path, capfd, options, written):
-    sidecar = {"PartialFourier": 0.75, "PhaseEncodingDirection": "j", "EchoTime": 0.08}
+    carried = {"PartialFourier": 0.75, "PhaseEncodingDirection": "j", "EchoTime": 0.08}
+    # IntendedFor's paths are the input dataset's: they name nothing beside OUT.
+    sidecar = {**carried, "IntendedFor": ["bids::sub-01/dwi/sub-01_dwi.nii.gz"]}
     source = write_nifti(tmp_path / "in.nii.gz", image_data((12, 10, 3, 2)), sidecar=sidecar)
     gradients = {"in.bval": "0 1000\n", "in.bvec": "1 0\n0 1\n0 0\n"}
     for name, content in gradients.items():
@@ -994,7 +996,7 @@ def test_outputs_carry_the_input_s_metadata(tmp_path, capfd, options, written):
     fields = json.loads((tmp_path / "out.json").read_text())
     record = fields.pop("QuorvelUnring")
     assert fields == {
-        "SkullStripped": False, **sidecar, "Description": "Gibbs ringing removed by quorvel (local subvoxel shifts)",
+        "SkullStripped": False, **carried, "Description": "Gibbs ringing removed by quorvel (local subvoxel shifts)",
         "Sources": [source.absolute().as_uri()],
     }
     assert record["Settings"]["SampledFraction"] == 0.75 and record["Settings"]["PartiallySampledAxis"] == 1

@@ -368,41 +368,41 @@ def replace_with(make, name):
     return change
 
 
-# (change to the fixture's dataset; exit status; words of the message; whether the run goes on without the
-# series named, or stops before writing anything)
+# (change to the fixture's dataset; exit status; words of the message; the series that fail while the run goes on
+# with the others, or None when the run stops before writing anything)
 BIDS_CASES = [
-    pytest.param(replace_with(fifo, SUB01), 1, f"failed {SUB01}: IN ", SUB01, id="series a FIFO"),
+    pytest.param(replace_with(fifo, SUB01), 1, f"failed {SUB01}: IN ", (SUB01,), id="series a FIFO"),
     pytest.param(
-        replace_with(zero_link, SUB01), 1, "sub-01_dwi.nii.gz is a character device, not a regular file", SUB01,
+        replace_with(zero_link, SUB01), 1, "sub-01_dwi.nii.gz is a character device, not a regular file", (SUB01,),
         id="series /dev/zero",
     ),
     pytest.param(
-        replace_with(fifo, "sub-01/dwi/sub-01_dwi.bval"), 1, "copied file", SUB01, id="its .bval a FIFO",
+        replace_with(fifo, "sub-01/dwi/sub-01_dwi.bval"), 1, "copied file", (SUB01,), id="its .bval a FIFO",
     ),
     pytest.param(
-        lambda root: flip(root / SUB01, -8), 1, "corrupt compressed data (CRC check failed", SUB01,
+        lambda root: flip(root / SUB01, -8), 1, "corrupt compressed data (CRC check failed", (SUB01,),
         id="stored CRC wrong",
     ),
     pytest.param(
-        replace_with(fifo, "sub-01/dwi/sub-01_dwi.json"), 1, "sidecar sub-01/dwi/sub-01_dwi.json is a FIFO", None,
+        replace_with(fifo, "sub-01/dwi/sub-01_dwi.json"), 1, "/sub-01/dwi/sub-01_dwi.json is a FIFO", (SUB01,),
         id="sidecar a FIFO",
     ),
     pytest.param(
-        replace_with(zero_link, "dwi.json"), 1, "sidecar dwi.json is a character device", None,
+        replace_with(zero_link, "dwi.json"), 1, "/dwi.json is a character device", SERIES,
         id="inherited sidecar /dev/zero",
     ),
     pytest.param(
         replace_with(sparse(17 << 20), "sub-02/sub-02_dwi.json"), 1, "sub-02/sub-02_dwi.json is larger than 16 MiB",
-        None, id="sidecar too large",
+        SERIES[1:], id="sidecar too large",
     ),
     pytest.param(
         replace_with(huge_integer, "sub-01/dwi/sub-01_dwi.json"), 1,
-        "sub-01/dwi/sub-01_dwi.json: field 'PartialFourier' holds a whole number beyond the range", SUB01,
+        "sub-01/dwi/sub-01_dwi.json: field 'PartialFourier' holds a whole number beyond the range", (SUB01,),
         id="sidecar 400-digit number",
     ),
     pytest.param(
         replace_with(deeply_nested, "sub-01/dwi/sub-01_dwi.json"), 1,
-        "sub-01/dwi/sub-01_dwi.json: field 'Deep' is nested too deeply to read", SUB01,
+        "sub-01/dwi/sub-01_dwi.json: field 'Deep' is nested too deeply to read", (SUB01,),
         id="sidecar nested 100,000 levels",
     ),
     pytest.param(
@@ -410,7 +410,7 @@ BIDS_CASES = [
         "dataset_description.json is not a JSON object", None, id="dataset description a list",
     ),
     pytest.param(
-        replace_with(fifo, "sub-01/anat/sub-01_T1w.json"), 0, "3 done, 0 skipped, 0 failed", "",
+        replace_with(fifo, "sub-01/anat/sub-01_T1w.json"), 0, "3 done, 0 skipped, 0 failed", (),
         id="FIFO sidecar of an unselected suffix left alone",
     ),
 ]
@@ -431,14 +431,14 @@ def test_hostile_inputs_of_quorvel_bids_fail_their_series_or_the_run(
         assert err.count("\n") == 1 and not out_dir.exists()
         return
     failures = [line.split(": ")[1] for line in err.splitlines() if line.startswith("quorvel bids: failed")]
-    expected = [f"failed {failed}"] if failed else []
+    expected = [f"failed {name}" for name in failed]
     assert failures == expected, err
     assert f"{3 - len(expected)} done, 0 skipped, {len(expected)} failed" in err.splitlines()[-1]
     written = {path.relative_to(out_dir).as_posix() for path in out_dir.rglob("*") if path.is_file()}
     assert not [path for path in written if "/." in f"/{path}" and path != ".bidsignore"]
     # The failed series' folder stays empty, the others hold their outputs.
     assert {path.rsplit("/", 1)[0] for path in written if "/dwi/" in path} == {
-        name.rsplit("/", 1)[0] for name in SERIES if name != failed
+        name.rsplit("/", 1)[0] for name in SERIES if name not in failed
     }
 
 

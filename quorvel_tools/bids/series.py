@@ -19,7 +19,7 @@ from quorvel_tools.io.names import sidecar_path
 from quorvel_tools.io.sidecar import read_json
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
 from quorvel_tools.pipeline import Inputs, Outputs, check_outputs, open_series, run_series
-from quorvel_tools.pipeline.record import RECORD_KEY, correction_record, input_state, output_sidecar
+from quorvel_tools.pipeline.record import DROPPED_FIELDS, RECORD_KEY, correction_record, input_state, output_sidecar
 # The message of a series whose images were current but whose sidecars or gradient copies were not.
 FINISHED = "sidecars and gradient copies brought up to date"
 
@@ -108,9 +108,8 @@ def sidecar_record(series, settings, states, grid=None):
 
 
 def sidecar_fields(series, metadata, record, phase_units=None):
-    """An output's sidecar (output_sidecar) with the series' sources, without the fields a derivative leaves out."""
-    kept = {key: value for key, value in metadata.items() if key not in DROPPED_FIELDS}
-    return output_sidecar(kept, series.sources, record, phase_units)
+    """An output's sidecar (output_sidecar) with the series' sources."""
+    return output_sidecar(metadata, series.sources, record, phase_units)
 
 
 def _sidecars(series, record):
@@ -150,9 +149,6 @@ def _records_match(recorded, wanted, states):
 # What a sidecar adds to the source metadata besides the record: a sidecar whose other fields are current needs
 # only these brought up to date, without correcting the series again.
 ADDED_FIELDS = ("SkullStripped", "Description", "Units", "Sources")
-# Source metadata a derivative's sidecar leaves out: IntendedFor names files of the raw dataset by paths that do not
-# exist in the derivative dataset. A sidecar that still has it is brought up to date like an added field.
-DROPPED_FIELDS = ("IntendedFor",)
 
 
 def output_state(series, settings, states):

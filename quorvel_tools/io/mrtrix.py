@@ -540,18 +540,14 @@ def header_of_nifti(image, dtype):
     rotation = affine[:3, :3] / np.where(sizes > 0, sizes, 1.0)
     zooms = list(image.header.get_zooms())
     vox = [float(size) for size in sizes[: min(3, len(image.shape))]] + [float(z) for z in zooms[3:]]
-    rows = [",".join(_number(value) for value in (*rotation[row], affine[row, 3])) for row in range(3)]
+    rows = [",".join(_short(value) for value in (*rotation[row], affine[row, 3])) for row in range(3)]
     return [
         ("dim", ",".join(map(str, image.shape))),
-        ("vox", ",".join(_number(value) for value in vox)),
+        ("vox", ",".join(_short(value) for value in vox)),
         ("layout", ",".join(f"+{axis}" for axis in range(len(image.shape)))),
         ("datatype", datatype_name(np.dtype(dtype).newbyteorder("<"))),
         *(("transform", row) for row in rows),
     ]
-
-
-def _number(value):
-    return repr(float(value)) if not float(value).is_integer() else str(int(value))
 
 
 def output_layout(layout):
@@ -599,7 +595,7 @@ class MrtrixVolumeWriter:
         replaced = {
             "datatype": datatype_name(self._dtype),
             "layout": layout_text(stored),
-            "scaling": None if scaling == (1.0, 0.0) else f"{_number(scaling[1])},{_number(scaling[0])}",
+            "scaling": None if scaling == (1.0, 0.0) else f"{_short(scaling[1])},{_short(scaling[0])}",
         }
         lines = []
         for key, value in entries:
@@ -717,5 +713,6 @@ def dw_scheme_lines(scheme):
 
 
 def _short(value):
+    """A number in its shortest exact form, whole numbers without a point and zero without a sign."""
     value = float(value) + 0.0
     return str(int(value)) if value.is_integer() else repr(value)

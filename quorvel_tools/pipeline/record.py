@@ -12,6 +12,11 @@ from quorvel_tools.io.files import NotRegularFile, open_regular
 # the copies, the sizes of the outputs.
 RECORD_KEY = "QuorvelUnring"
 
+# Source metadata an output's sidecar leaves out: IntendedFor names files by paths relative to the input's dataset,
+# which do not exist beside the output. A derivative's sidecar that still has it is brought up to date like an added
+# field.
+DROPPED_FIELDS = ("IntendedFor",)
+
 # The Description of every corrected image.
 DERIVATIVE_DESCRIPTION = "Gibbs ringing removed by quorvel (local subvoxel shifts)"
 
@@ -73,7 +78,8 @@ def output_sidecar(metadata, sources, record, phase_units=None):
 
     quorvel does not skull-strip, so the input's SkullStripped stands, else false; a phase says its units as
     written, rad or (scanner units) arbitrary."""
-    fields = {"SkullStripped": False, **metadata, "Description": DERIVATIVE_DESCRIPTION}
+    kept = {key: value for key, value in metadata.items() if key not in DROPPED_FIELDS}
+    fields = {"SkullStripped": False, **kept, "Description": DERIVATIVE_DESCRIPTION}
     if phase_units is not None:
         fields["Units"] = "rad" if phase_units == "radians" else "arbitrary"
     return {**fields, "Sources": list(sources), RECORD_KEY: record}
