@@ -10,7 +10,7 @@ TEST_DEBIAN_PACKAGES := chromium chromium-driver
 # The container's build and test: no Docker engine is needed.
 CONTAINER_DEBIAN_PACKAGES := podman buildah debootstrap
 
-.PHONY: deps test-deps container-deps venv install demo test test-cpp test-python sanitize bench bench-bids wheel \
+.PHONY: deps test-deps container-deps venv install demo test test-cpp test-python sanitize bench bench-bids docs wheel \
 	sdist container test-container clean
 
 # Installs those of the Debian packages $(1) that are missing, and $(2) where no such command is found.
@@ -90,24 +90,32 @@ sanitize: install
 	  > $(SANITIZED_MODULE)/pytest.log || { cat $(SANITIZED_MODULE)/pytest.log; exit 1; }
 	tail -n 1 $(SANITIZED_MODULE)/pytest.log
 
-# Times the module against the transform floor and measures its memory; the full run (about 20 minutes on
-# 2 cores) updates README's Benchmark section, QUICK=1 only checks the harness on small volumes. Then the 3-D
-# correction's quality, time and memory tables (about a minute more), the quality on interpolated images (not
-# timed) and what finding their acquired grid costs (about 2 minutes), and the latency of Ctrl-C, printed only.
+# Times the module against the transform floor and measures its memory (about 20 minutes on 2 cores), then the 3-D
+# correction's quality, time and memory (about a minute more), the quality on interpolated images (not timed),
+# what finding their acquired grid costs (about 2 minutes) and the latency of Ctrl-C. Each writes its tables into
+# its section of the performance page; QUICK=1 only checks the harnesses on small volumes and leaves the page alone.
+PERFORMANCE_PAGE := docs/performance.md
+to_page = $(if $(QUICK),,$(PY) bench/page.py $(PERFORMANCE_PAGE) $(1) --)
+
 bench: install
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build build/bench
-	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--readme README.md)
-	$(PY) bench/unring3d_quality.py
-	$(PY) bench/unring3d_speed.py $(if $(QUICK),--quick)
-	$(PY) bench/interpolation_quality.py
-	$(PY) bench/acquired_grid_cost.py $(if $(QUICK),--quick)
-	$(PY) bench/interrupt_latency.py $(if $(QUICK),--quick)
+	$(PY) bench/run_bench.py --build-dir build/bench $(if $(QUICK),--quick,--page $(PERFORMANCE_PAGE))
+	$(call to_page,unring3d-quality) $(PY) bench/unring3d_quality.py
+	$(call to_page,unring3d-speed) $(PY) bench/unring3d_speed.py $(if $(QUICK),--quick)
+	$(call to_page,interpolation-quality) $(PY) bench/interpolation_quality.py
+	$(call to_page,acquired-grid-cost) $(PY) bench/acquired_grid_cost.py $(if $(QUICK),--quick)
+	$(call to_page,interrupt-latency) $(PY) bench/interrupt_latency.py $(if $(QUICK),--quick)
 
-# quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 12 minutes on 2 cores);
-# QUICK=1 only checks the harness on small series.
+# quorvel bids against a shell loop of quorvel unring, locally and on a Dask cluster (about 12 minutes on 2 cores),
+# into the performance page; QUICK=1 only checks the harness on small series.
 bench-bids: install
-	$(PY) bench/bids_throughput.py $(if $(QUICK),--quick)
+	$(call to_page,bids) $(PY) bench/bids_throughput.py $(if $(QUICK),--quick)
+
+# The documentation site, in docs/_build/html: warnings are errors, the gallery's examples run, and the API pages
+# import the installed package (-P: not the source folder, which lacks the compiled modules).
+docs: install
+	$(PY) -P -m sphinx -b html -n -W --keep-going docs docs/_build/html
 
 # The binary wheels that carry FFTW, for CPython 3.11, 3.12 and 3.13 (pyenv's or on the PATH), tagged manylinux
 # for glibc 2.28: tools/build_wheels.py builds the sdist, FFTW and each wheel from the sdist with Zig, and repairs
@@ -150,4 +158,4 @@ test-container: install wheel $(CONTAINER_BASE)
 	QUORVEL_IMAGE=$(CONTAINER_IMAGE) $(PY) -m pytest -q -m container tests/test_container.py
 
 clean:
-	rm -rf build dist $(VENV)
+	rm -rf build dist $(VENV) docs/_build docs/auto_examples

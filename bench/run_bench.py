@@ -1,10 +1,10 @@
 """Runs the benchmark programs and the memory probe and prints one markdown table with the targets.
 
-    python bench/run_bench.py --build-dir build/bench [--quick] [--readme README.md]
+    python bench/run_bench.py --build-dir build/bench [--quick] [--page docs/performance.md]
 
 Times come from quorvel_time (run_unring on a chosen worker count, the transform floor alongside in the same
 process); memory from peak_memory.py in a fresh interpreter per measurement. The table and the raw samples are
-written to the build directory; with --readme the table also replaces the README's "## Benchmark" section.
+written to the build directory; with --page the table also replaces the page's "module" section.
 """
 
 import argparse
@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+from page import replace_section
 
 from quorvel_tools.parameters import FRACTIONS
 
@@ -196,29 +198,11 @@ def report(config, results, memory, machine):
     return "\n".join(lines) + "\n"
 
 
-def replace_readme_section(readme, table):
-    text = readme.read_text()
-    head, marker, tail = text.partition("## Benchmark\n")
-    if not marker:
-        head = text.rstrip("\n") + "\n\n"
-        tail = ""
-    following = tail.find("\n## ")
-    rest = tail[following + 1 :] if following >= 0 else ""
-    intro = (
-        "`make bench` builds the benchmark programs in `build/bench`, times every partial-Fourier code with and "
-        "without phase on 2 workers and on 1 against the transform floor, measures the memory of one call and "
-        "prints this table (`make bench QUICK=1` checks the harness on small volumes and leaves this section "
-        "alone). `bench/outputs.py` saves and compares a fixed set of outputs, to show a change keeps results.\n\n"
-    )
-    section = "## Benchmark\n\n" + intro + table
-    readme.write_text(head + section + ("\n" + rest if rest else ""))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", type=Path, default=Path("build/bench"))
     parser.add_argument("--quick", action="store_true", help="small volumes and 3 runs, to check the harness")
-    parser.add_argument("--readme", type=Path, help="replace this README's Benchmark section with the table")
+    parser.add_argument("--page", type=Path, help="replace the module section of this page with the table")
     args = parser.parse_args()
     config = QUICK if args.quick else FULL
 
@@ -257,8 +241,8 @@ def main():
         "memory": memory,
     }
     (args.build_dir / "latest.json").write_text(json.dumps(raw, indent=1))
-    if args.readme and not args.quick:
-        replace_readme_section(args.readme, table)
+    if args.page and not args.quick:
+        replace_section(args.page, "module", table)
 
 
 if __name__ == "__main__":

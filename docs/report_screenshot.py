@@ -1,7 +1,7 @@
-"""Makes docs/report.png, the README's picture of a report: a small phantom series, corrected and reported,
-then the top of its page as headless Chromium shows it.
+"""Makes docs/_static/report.png, the picture of a report that the user guide shows: a small phantom series,
+corrected and reported, then the top of its page as headless Chromium shows it.
 
-    .venv/bin/python docs/report_screenshot.py [--out docs/report.png] [--chromium /usr/bin/chromium]
+    .venv/bin/python docs/report_screenshot.py [--out docs/_static/report.png] [--chromium /usr/bin/chromium]
 """
 
 import argparse
@@ -42,7 +42,7 @@ def write_report(folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "report.png")
+    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "_static" / "report.png")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     arguments = parser.parse_args()
 

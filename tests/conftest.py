@@ -299,6 +299,50 @@ def dask_scheduler():
         yield cluster.scheduler_address
 
 
+CHROMIUM = Path("/usr/bin/chromium")
+CHROMEDRIVER = Path("/usr/bin/chromedriver")
+
+
+@pytest.fixture(scope="session")
+def browser():
+    """Debian's headless Chromium driven by selenium, keeping every console message for the tests to read."""
+    missing = [str(path) for path in (CHROMIUM, CHROMEDRIVER) if not path.exists()]
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        missing.append("selenium (pip install 'quorvel[test]')")
+    if missing:
+        message = f"no headless browser ({', '.join(missing)} missing); make test installs chromium and chromium-driver"
+        # CI runs make test, which installs them: there a missing browser is a fault, not a reason to skip.
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = str(CHROMIUM)
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The driver named explicitly: selenium looks for no other and downloads nothing.
+    driver = webdriver.Chrome(service=Service(executable_path=str(CHROMEDRIVER)), options=options)
+    driver.set_window_size(1280, 1024)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="session")
+def docs_site(tmp_path_factory):
+    """The documentation site built as make docs builds it (warnings as errors, the gallery run), from the installed
+    package; its HTML folder. A build that fails fails every test that uses it, with Sphinx's output."""
+    out = tmp_path_factory.mktemp("docs")
+    html = out / "html"
+    command = [sys.executable, "-P", "-m", "sphinx", "-b", "html", "-n", "-W", "--keep-going", "-q",
+               "-d", str(out / "doctrees"), str(SOURCE / "docs"), str(html)]  # fmt: skip
+    built = subprocess.run(command, capture_output=True, text=True, cwd=SOURCE)
+    if built.returncode != 0:
+        pytest.fail(f"the documentation did not build:\n{built.stderr[-6000:]}", pytrace=False)
+    return html
 @pytest.fixture(scope="session")
 def mif_bytes():
     """Makes MRtrix images by hand: mif_bytes(data, layout, datatype, lines=(), offset=None) gives a file's bytes

@@ -435,7 +435,8 @@ def test_a_grid_that_would_take_more_memory_than_there_is_fails_on_one_line(tmp_
     )
     assert code == 1
     assert err.splitlines()[-1] == (
-        "quorvel unring: error: correction failed: correcting on the acquired grid would take about 2 MB, more than "
+        f"quorvel unring: error: IN {tmp_path / 'in.nii'}: correction failed: correcting on the acquired grid would "
+        "take about 2 MB, more than "
         "the 1 MB available; give --acquired-matrix none to correct on the stored grid"
     )
     assert sorted(path.name for path in tmp_path.iterdir()) == ["in.nii"]

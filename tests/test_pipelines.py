@@ -293,7 +293,8 @@ def boutiques_command_line(folder, inputs):
 )
 def test_every_option_of_the_command_is_an_input(tmp_path, unring_series, command_line):
     unring = command_parser("unring")
-    options = {action.option_strings[0] for action in unring._actions if action.option_strings} - {"-h"}
+    # --help and --version print and exit; every other option is something a run is given.
+    options = {action.option_strings[0] for action in unring._actions if action.option_strings} - {"-h", "--version"}
     inputs = {**EVERY_INPUT, "in_file": str(unring_series[0]), "phase_file": str(unring_series[0])}
     assert options_named(command_line(tmp_path, inputs)) == options
 
@@ -329,12 +330,16 @@ def test_descriptor_refuses_arguments_it_cannot_describe(monkeypatch, argument, 
 
 
 def test_bosh_launch_of_quorvel_bids_gives_the_command_s_derivatives(tmp_path, bids_dataset):
-    arguments = dict(bids_dir=str(bids_dataset), analysis_level="participant", participant_label=["02"])
+    # The fixture is not valid BIDS on purpose (sub-03's image is corrupt), so both runs leave the validator out.
+    arguments = dict(
+        bids_dir=str(bids_dataset), analysis_level="participant", participant_label=["02"], skip_bids_validation=True
+    )
     (tmp_path / "invocation.json").write_text(json.dumps({**arguments, "out_dir": str(tmp_path / "launched")}))
     launched = bosh(
         "exec", "launch", "--skip-data-collection", boutiques.descriptor_path("bids"), "invocation.json", cwd=tmp_path
     )
     command = [BIN / "quorvel", "bids", bids_dataset, tmp_path / "direct", "participant", "--participant-label", "02"]
+    command.append("--skip-bids-validation")
     direct = subprocess.run(command, capture_output=True, text=True)
 
     assert launched.returncode == direct.returncode == 0, launched.stdout + direct.stderr

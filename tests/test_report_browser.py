@@ -1,42 +1,10 @@
 """The HTML report as a person sees it: pages rendered by headless Chromium (Debian's), driven by selenium."""
 
-import os
-from pathlib import Path
-
 import pytest
 
 from quorvel_tools.report import SeriesReport, write_series_report, write_subject_report
 
-CHROMIUM = Path("/usr/bin/chromium")
-CHROMEDRIVER = Path("/usr/bin/chromedriver")
-
 SETTINGS = {"mode": "2-D slices", "fraction": "6/8", "partially sampled axis": "1", "in-plane axes": "0,1"}
-
-
-@pytest.fixture(scope="module")
-def browser():
-    missing = [str(path) for path in (CHROMIUM, CHROMEDRIVER) if not path.exists()]
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        missing.append("selenium (pip install 'quorvel[test]')")
-    if missing:
-        message = f"no headless browser ({', '.join(missing)} missing); make test installs chromium and chromium-driver"
-        # CI runs make test, which installs them: there a missing browser is a fault, not a reason to skip.
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = str(CHROMIUM)
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
-        options.add_argument(argument)
-    # The driver named explicitly: selenium looks for no other and downloads nothing.
-    driver = webdriver.Chrome(service=Service(executable_path=str(CHROMEDRIVER)), options=options)
-    driver.set_window_size(1280, 1024)
-    yield driver
-    driver.quit()
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,6 @@ import shlex
 
 from quorvel_tools.cli.entry import caused_by_interrupt
 from quorvel_tools.cli.parser import build_parser
-from quorvel_tools.demo import run_demo
 from quorvel_tools.errors import Failure, UsageError, one_line, stops_as_interrupts
 from quorvel_tools.pipeline import Inputs, Outputs, unring_image, with_metadata
 from quorvel_tools.settings import Request, RunContext
@@ -74,12 +73,15 @@ def run(arguments):
             with stops_as_interrupts():
                 unring(parsed, shlex.join(["quorvel", *arguments]))
         elif parsed.command == "bids":
-            # Imported here: the BIDS library takes a moment to load, and only this command needs it.
+            # Imported here: the dataset mode and its engines take a moment to load, and only this command needs them.
             from quorvel_tools.bids.app import run_bids
 
             return run_bids(parsed, request_from(parsed, axes_from_metadata=True)), None
         else:
             with stops_as_interrupts():
+                # Imported here: the phantoms and pictures take a moment to load, and only the demo needs them.
+                from quorvel_tools.demo import run_demo
+
                 run_demo(parsed.out)
     except (UsageError, Failure) as error:
         return error.exit_code, f"{name}: error: {error}"

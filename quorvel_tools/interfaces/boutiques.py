@@ -14,7 +14,7 @@ from pathlib import Path
 from quorvel_tools import __version__
 from quorvel_tools.cli import options
 from quorvel_tools.interfaces.fields import METADATA_OUTPUTS, OUTPUTS, command_parser
-from quorvel_tools.io.names import NIFTI_SUFFIXES
+from quorvel_tools.io.names import IMAGE_SUFFIXES
 from quorvel_tools.parameters import FRACTION_NAMES, PARAMETER_LIMIT
 
 COMMANDS = ("unring", "bids")
@@ -23,7 +23,7 @@ SCHEMA_VERSION = "0.5"
 
 # The path arguments of the commands: those quorvel reads, and those it writes, which Boutiques takes as text in
 # the invocation and lists among the output files under the names given here (the Nipype interface's).
-READ_PATHS = {"input", "phase", "bids_dir"}
+READ_PATHS = {"input", "phase", "bids_dir", "bids_filter_file"}
 WRITTEN_PATHS = {
     "output": "out_file",
     "phase_out": "phase_out_file",
@@ -32,7 +32,10 @@ WRITTEN_PATHS = {
     "out_dir": "derivatives",
 }
 
-# The files written beside a path argument's file, with their suffixes in place of its .nii or .nii.gz.
+# The path arguments that are neither, the work folder: text to Boutiques.
+OTHER_PATHS = {"work_dir"}
+
+# The files written beside a path argument's file, with their suffixes in place of its image suffix.
 WRITTEN_BESIDE = {"output": METADATA_OUTPUTS}
 
 # The Boutiques input properties that the parser's own value types stand for.
@@ -51,6 +54,7 @@ VALUE_TYPES = {
     options.parse_pe_axis: {"type": "String"},
     options.parse_acquired_matrix: {"type": "String"},
     options.parse_positive_count: {"type": "Number", "integer": True, "minimum": 1},
+    options.parse_memory_size: {"type": "String"},
 }
 
 
@@ -61,7 +65,7 @@ def _value_type(action):
     if action.type is Path:
         if action.dest in READ_PATHS:
             return {"type": "File"}
-        if action.dest in WRITTEN_PATHS:
+        if action.dest in WRITTEN_PATHS or action.dest in OTHER_PATHS:
             return {"type": "String"}
         raise ValueError(f"{action.option_strings or action.metavar}: name it among the paths read or written")
     if action.choices is not None:
@@ -79,18 +83,25 @@ def _value_type(action):
         raise ValueError(f"{action.option_strings}: no Boutiques type for values of {action.type!r}") from None
 
 
+def _flag(action):
+    """An option's first long name (--verbose rather than -v), else its first; None for a positional argument."""
+    return next(
+        (text for text in action.option_strings if text.startswith("--")), next(iter(action.option_strings), None)
+    )
+
+
 def _input(action):
     value_key = f"[{action.dest.upper()}]"
     described = {
         "id": action.dest,
-        "name": action.option_strings[0] if action.option_strings else action.metavar or action.dest,
+        "name": _flag(action) or action.metavar or action.dest,
         "description": action.help,
         "value-key": value_key,
         **_value_type(action),
         "optional": bool(action.option_strings) and not action.required,
     }
     if action.option_strings:
-        described["command-line-flag"] = action.option_strings[0]
+        described["command-line-flag"] = _flag(action)
     if action.default not in (None, False):
         described["default-value"] = str(action.default) if isinstance(action.default, Path) else action.default
     return described
@@ -99,7 +110,7 @@ def _input(action):
 def _outputs(action):
     """The output files of a path argument that quorvel writes: its own, and those written beside it."""
     value_key = f"[{action.dest.upper()}]"
-    name = action.option_strings[0] if action.option_strings else action.metavar
+    name = _flag(action) or action.metavar
     written = {
         "id": WRITTEN_PATHS[action.dest],
         "name": name,
@@ -114,12 +125,26 @@ def _outputs(action):
             "description": OUTPUTS[output],
             "path-template": value_key + suffix,
             # Longest first: Boutiques strips the first of them that the path ends with.
-            "path-template-stripped-extensions": sorted(NIFTI_SUFFIXES, key=len, reverse=True),
+            "path-template-stripped-extensions": sorted(IMAGE_SUFFIXES, key=len, reverse=True),
             "optional": True,
         }
         for output, suffix in WRITTEN_BESIDE.get(action.dest, {}).items()
     ]
     return [written, *beside]
+
+
+def _groups(parser):
+    """The parser's groups of options that exclude one another, as Boutiques groups (none: no entry)."""
+    groups = [
+        {
+            "id": "_or_".join(action.dest for action in group._group_actions),
+            "name": " or ".join(action.option_strings[-1] for action in group._group_actions),
+            "members": [action.dest for action in group._group_actions],
+            "mutually-exclusive": True,
+        }
+        for group in parser._mutually_exclusive_groups
+    ]
+    return {"groups": groups} if groups else {}
 
 
 def _error_codes(epilog):
@@ -147,7 +172,10 @@ def descriptor(command):
         For an argument whose values no Boutiques type is known for here.
     """
     parser = command_parser(command)
-    arguments = [action for action in parser._actions if not isinstance(action, argparse._HelpAction)]
+    # --help and --version print and exit: nothing a run is given.
+    arguments = [
+        action for action in parser._actions if not isinstance(action, (argparse._HelpAction, argparse._VersionAction))
+    ]
     # Positional arguments first, so that no list option takes them for its own values.
     arguments.sort(key=lambda action: bool(action.option_strings))
     return {
@@ -159,6 +187,7 @@ def descriptor(command):
         "inputs": [_input(action) for action in arguments],
         "output-files": [output for action in arguments if action.dest in WRITTEN_PATHS for output in _outputs(action)],
         "error-codes": _error_codes(parser.epilog),
+        **_groups(parser),
     }
 
 

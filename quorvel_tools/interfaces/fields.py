@@ -6,6 +6,8 @@ import sys
 from pathlib import Path
 
 from quorvel_tools.cli.parser import build_parser
+from quorvel_tools.io.images import gradient_paths
+from quorvel_tools.io.names import is_mif
 from quorvel_tools.parameters import DEFAULT_MAX_W, DEFAULT_MIN_W, DEFAULT_NSH
 from quorvel_tools.pipeline.files import Inputs, Outputs
 from quorvel_tools.pipeline.image import GRADIENT_SUFFIXES, with_metadata
@@ -71,11 +73,16 @@ def metadata_outputs(in_file, out_file):
     Returns
     -------
     dict of str to pathlib.Path
-        out_sidecar, and out_bval and out_bvec where in_file has a .bval and a .bvec beside it.
+        out_sidecar, and out_bval and out_bvec where in_file has a .bval and a .bvec (or, for an MRtrix in_file
+        and a NIfTI out_file, a dw_scheme in its header).
     """
     written = with_metadata(Inputs(Path(in_file)), Outputs(Path(out_file)))
     names = {suffix: name for name, suffix in METADATA_OUTPUTS.items()}
-    return {"out_sidecar": written.sidecar} | {names[copy.suffix]: copy for _, copy in written.copies}
+    outputs = {"out_sidecar": written.sidecar} | {names[copy.suffix]: copy for _, copy in written.copies}
+    # An MRtrix in_file's own gradients (its dw_scheme), where it has them.
+    if is_mif(in_file) and not is_mif(out_file):
+        outputs |= {names[path.suffix]: path for path in gradient_paths(Path(out_file)) if path.exists()}
+    return outputs
 
 
 # The outputs written only when asked for (True, or a path), and the suffix of their default names.

@@ -3,7 +3,6 @@
 import os
 import shlex
 from hashlib import md5
-from pathlib import Path
 
 try:
     from nipype.interfaces.base import CommandLine, CommandLineInputSpec, File, TraitedSpec, isdefined, traits
@@ -14,9 +13,8 @@ except ImportError as error:
     ) from error
 
 from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, metadata_outputs, quorvel_command_line
-from quorvel_tools.io.images import gradient_paths
 from quorvel_tools.io.inheritance import applicable_sidecars
-from quorvel_tools.io.names import is_mif, mif_stem
+from quorvel_tools.io.names import mif_stem
 from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
 # Inputs that are paths, quoted for the shell that Nipype runs the command line in (Nipype before 1.11 does not
@@ -205,9 +203,4 @@ class Unring(CommandLine):
         if not self.inputs.no_metadata:
             written = metadata_outputs(self.inputs.in_file, outputs["out_file"])
             outputs |= {name: str(path) for name, path in written.items()}
-            # An MRtrix in_file's own gradients (its dw_scheme), where it has them.
-            if is_mif(self.inputs.in_file) and not is_mif(outputs["out_file"]):
-                for path in gradient_paths(Path(outputs["out_file"])):
-                    if path.exists():
-                        outputs["out" + path.suffix.replace(".", "_")] = str(path)
         return outputs

@@ -2,6 +2,7 @@
 are read: the header alone says how large a volume is, and a small compressed file can hold a huge one."""
 
 import os
+import resource
 from pathlib import Path
 
 from quorvel_tools.errors import Failure
@@ -73,6 +74,9 @@ def available_bytes(meminfo=MEMINFO, cgroup_root=CGROUP_ROOT, own_cgroups=OWN_CG
             pass
     except (ValueError, IndexError):
         pass
+    address_space = _address_space_left()
+    if address_space is not None:
+        figures.append(address_space)
     for folder, limit_name, usage_name in _cgroup_folders(cgroup_root, own_cgroups):
         try:
             limit_text = (folder / limit_name).read_text().strip()
@@ -84,6 +88,19 @@ def available_bytes(meminfo=MEMINFO, cgroup_root=CGROUP_ROOT, own_cgroups=OWN_CG
         if limit < NO_LIMIT:
             figures.append(max(0, limit - usage))
     return min(figures) if figures else None
+
+
+def _address_space_left():
+    """What the process's address-space limit (ulimit -v) leaves of its size now, or None without a limit."""
+    limit, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if limit == resource.RLIM_INFINITY:
+        return None
+    try:
+        with open("/proc/self/statm", encoding="ascii") as statm:
+            size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return None
+    return max(0, limit - size)
 
 
 def _cgroup_folders(cgroup_root, own_cgroups):
@@ -135,6 +152,15 @@ def check_fits(reader, settings):
         image = reader.image
         shape = "×".join(map(str, image.volume_shape))
         raise Failure(
-            f"IN {image.path}: correcting one volume of {shape} voxels needs about {needed / 1e9:.1f} GB of "
-            f"memory, and {available / 1e9:.1f} GB is available"
+            f"IN {image.path}: correcting one volume of {shape} voxels needs about {_gigabytes(needed, available)} GB "
+            f"of memory, and {_gigabytes(available, needed)} GB is available"
         )
+
+
+
+def _gigabytes(count, other):
+    """count in GB with as many decimals as tell it from other (at least one)."""
+    for digits in range(1, 10):
+        if f"{count / 1e9:.{digits}f}" != f"{other / 1e9:.{digits}f}":
+            break
+    return f"{count / 1e9:.{digits}f}"

@@ -176,7 +176,10 @@ def run_series(
     check_fits(reader, settings)
     writers = _writers(series, outputs, command)
     # Measured once the outputs are known to be possible, before anything is corrected.
-    grid, volumes = measure_grid(settings, layout, reader.volumes(settings.phase_units))
+    try:
+        grid, volumes = measure_grid(settings, layout, reader.volumes(settings.phase_units))
+    except MemoryError:
+        raise Failure(f"out of memory while reading IN {reader.image.path}") from None
     if grid.notice() is not None:
         notify(grid.notice())
     acquired = grid.block_sizes(layout)
@@ -200,9 +203,12 @@ def run_series(
                 writer.open(staged, files)
         try:
             for volume in volumes:
-                volume.corrected, volume.corrected_phase = correct_volume(
-                    settings, layout, volume.values, volume.phase, verbose, acquired
-                )
+                try:
+                    volume.corrected, volume.corrected_phase = correct_volume(
+                        settings, layout, volume.values, volume.phase, verbose, acquired
+                    )
+                except Failure as error:
+                    raise Failure(f"IN {reader.image.path}: {error}") from error
                 check_overflow(volume, reader.image)
                 for writer in writers:
                     with writing(writer.label, writer.path):

@@ -1,5 +1,5 @@
 """The report of a correction: HTML pages showing each series before and after, fed one volume at a time by the
-correction's own pass, and the pictures they and the --preview PNG are made of.
+correction's own pass, and the pictures they and the --preview PNG are made of. For example::
 
     from quorvel_tools.report import SeriesReport, write_series_report
 
