@@ -22,7 +22,6 @@ from nibabel.volumeutils import apply_read_scaling
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
-from quorvel_tools.io.files import NotRegularFile, open_regular
 from quorvel_tools.io.nifti import (
     CHUNK_BYTES,
     COMPRESS_LEVEL,
@@ -32,6 +31,7 @@ from quorvel_tools.io.nifti import (
     _read_exactly,
     _reason,
     _skip,
+    image_stream,
 )
 
 MAGIC = "mrtrix image"
@@ -378,23 +378,8 @@ class MrtrixVolumes:
         """The header's acquisition metadata, as a sidecar would hold them."""
         return self.header.fields
 
-    @contextlib.contextmanager
     def _opened(self):
-        """The file's (decompressed) bytes as a stream, opened only if it is a regular file."""
-        try:
-            raw = open_regular(self.path)
-        except FileNotFoundError:
-            raise UsageError(f"{self.label} {self.path} not found") from None
-        except NotRegularFile as error:
-            raise Failure(f"{self.label} {self.path} {error}") from None
-        except OSError as error:
-            raise Failure(f"cannot read {self.label} {self.path}: {error.strerror or error}") from error
-        with raw:
-            if self.compressed:
-                with igzip.IGzipFile(fileobj=raw, mode="rb") as stream:
-                    yield stream
-            else:
-                yield raw
+        return image_stream(self.path, self.label, self.compressed)
 
     def _describe_data(self):
         shape = "×".join(map(str, self.volume_shape))

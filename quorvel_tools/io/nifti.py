@@ -69,6 +69,33 @@ def is_compressed(path):
     return path.name.endswith(".gz")
 
 
+
+@contextlib.contextmanager
+def image_stream(path, label, compressed):
+    """An image file's (decompressed) bytes as a stream, opened only if it is a regular file.
+
+    Raises
+    ------
+    UsageError
+        When there is no such file.
+    Failure
+        When it is not a regular file or cannot be opened, naming it with label.
+    """
+    try:
+        raw = open_regular(path)
+    except FileNotFoundError:
+        raise UsageError(f"{label} {path} not found") from None
+    except NotRegularFile as error:
+        raise Failure(f"{label} {path} {error}") from None
+    except OSError as error:
+        raise Failure(f"cannot read {label} {path}: {error.strerror or error}") from error
+    with raw:
+        if compressed:
+            with igzip.IGzipFile(fileobj=raw, mode="rb") as stream:
+                yield stream
+        else:
+            yield raw
+
 class _EndsEarly(Exception):
     """The data end before the header's claimed size."""
 
@@ -138,23 +165,8 @@ class NiftiVolumes:
                 f"the file has {file_bytes}"
             )
 
-    @contextlib.contextmanager
     def _opened(self):
-        """The file's (decompressed) bytes as a stream, opened only if it is a regular file."""
-        try:
-            raw = open_regular(self.path)
-        except FileNotFoundError:
-            raise UsageError(f"{self.label} {self.path} not found") from None
-        except NotRegularFile as error:
-            raise Failure(f"{self.label} {self.path} {error}") from None
-        except OSError as error:
-            raise Failure(f"cannot read {self.label} {self.path}: {error.strerror or error}") from error
-        with raw:
-            if self.compressed:
-                with igzip.IGzipFile(fileobj=raw, mode="rb") as stream:
-                    yield stream
-            else:
-                yield raw
+        return image_stream(self.path, self.label, self.compressed)
 
     def _describe_data(self):
         shape = "×".join(map(str, self.volume_shape))

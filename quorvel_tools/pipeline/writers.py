@@ -208,7 +208,20 @@ class PartWriter(VolumeWriter):
         return volume.corrected * self.part(volume.corrected_phase)
 
 
-class GradientWriter:
+class FileAtEnd:
+    """A writer of a file made whole at the end, from what it was given when made: it keeps the staging to write
+    into and takes no volumes."""
+
+    _staged = None
+
+    def open(self, staged, files):
+        self._staged = staged
+
+    def add(self, volume):
+        pass
+
+
+class GradientWriter(FileAtEnd):
     """The .bval and .bvec of a NIfTI output of an MRtrix image, from its dw_scheme.
 
     Raises
@@ -223,13 +236,6 @@ class GradientWriter:
         self.path = bval
         self._paths = (bval, bvec)
         self._texts = gradients_of_mif(reader.image)
-        self._staged = None
-
-    def open(self, staged, files):
-        self._staged = staged
-
-    def add(self, volume):
-        pass
 
     def close(self, notify):
         for path, text in zip(self._paths, self._texts):
@@ -294,7 +300,7 @@ class ReportWriter:
             self._staged.stage(self.section).write_text(self.report.section_html(anchor=anchor), encoding="utf-8")
 
 
-class SidecarWriter:
+class SidecarWriter(FileAtEnd):
     """OUT's sidecar, written once the correction has found the series' grid: describe(grid) gives its fields and
     the metadata files they carry forward, whose permissions it gets no more than."""
 
@@ -303,32 +309,18 @@ class SidecarWriter:
     def __init__(self, path, describe, grid):
         self.path = path
         self.fields, self.carried = describe(grid)
-        self._staged = None
-
-    def open(self, staged, files):
-        self._staged = staged
-
-    def add(self, volume):
-        pass
 
     def close(self, notify):
         staged = self._staged.stage(self.path, copy_of=self.carried)
         staged.write_text(json.dumps(self.fields, indent=2) + "\n", encoding="utf-8")
 
 
-class CopyWriter:
+class CopyWriter(FileAtEnd):
     """A copy of an input's companion file (a .bval or .bvec) beside OUT, at most as readable as its original."""
 
     def __init__(self, source, path):
         self.source, self.path = source, path
         self.label = f"the copy of {source.name}"
-        self._staged = None
-
-    def open(self, staged, files):
-        self._staged = staged
-
-    def add(self, volume):
-        pass
 
     def close(self, notify):
         shutil.copyfile(self.source, self._staged.stage(self.path, copy_of=self.source))
