@@ -80,6 +80,9 @@ def size_text(size):
 
 # The exit status of a worker stopped by SIGTERM, once it has removed what its series had staged.
 STOPPED = 3
+# Held in the main thread while a worker is started: an interruption between starting the process and handing it
+# what it runs would leave a process waiting for ever for the rest, and outside the list of workers to stop.
+HELD_WHILE_STARTING = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 # Linux's prctl request for a signal when the process's parent ends.
 PR_SET_PDEATHSIG = 1
 # Workers that end abruptly are replaced this many times in a run, or once per process when there are more, so
@@ -113,6 +116,8 @@ def _work(connection, thread_count, work_dir, parent):
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _stop)
     try:
+        # Started with the stop signals held (see _Workers.start); one that came meanwhile is handled now.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_WHILE_STARTING)
         _leave_with_parent(parent)
         # tqdm's own lock is a named semaphore, which a killed worker would leave for the resource tracker to
         # warn about; a worker's bars are never shared with another process.
@@ -174,6 +179,7 @@ class _Workers:
         mine, theirs = self.context.Pipe()
         arguments = (theirs, self.threads, self.work_dir, os.getpid())
         process = self.context.Process(target=_work, args=arguments, daemon=True)
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_WHILE_STARTING)
         try:
             process.start()
         except OSError as error:
@@ -181,9 +187,11 @@ class _Workers:
             self.cannot_start = error.strerror or str(error)
             mine.close()
             return
+        else:
+            self.running.append(_Worker(process, mine))
         finally:
             theirs.close()
-        self.running.append(_Worker(process, mine))
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
     def none_left(self):
         """Why no worker is left, for the series that then cannot be run."""
