@@ -152,7 +152,8 @@ CONTAINER_BASE := build/container/bookworm-minbase.tar
 $(CONTAINER_BASE):
 	$(MAKE) container-deps
 	rm -rf build/container/root
-	debootstrap --variant=minbase bookworm build/container/root http://deb.debian.org/debian
+	mkdir -p build/container
+	debootstrap --variant=minbase bookworm $(abspath build/container/root) http://deb.debian.org/debian
 	tar -C build/container/root -cf $@.part . && mv $@.part $@
 	rm -rf build/container/root
 
