@@ -18,7 +18,6 @@ from operator import mul
 
 import numpy as np
 from isal import igzip
-from nibabel.volumeutils import apply_read_scaling
 
 from quorvel_tools import __version__
 from quorvel_tools.errors import Failure, UsageError
@@ -27,6 +26,7 @@ from quorvel_tools.io.nifti import (
     COMPRESS_LEVEL,
     GZIP_ERRORS,
     SAMPLE_KINDS,
+    StoredVolumes,
     _EndsEarly,
     _read_exactly,
     _reason,
@@ -292,7 +292,7 @@ def _prod(values):
     return reduce(mul, values, 1)
 
 
-class MrtrixVolumes:
+class MrtrixVolumes(StoredVolumes):
     """The volumes of an MRtrix image (2-D, 3-D or 4-D), as float64 (complex128 for complex data), in the order
     the header's dim indexes them.
 
@@ -478,32 +478,9 @@ class MrtrixVolumes:
             values = np.flip(values, self._reversed)
         return np.asfortranarray(self._scale(values))
 
-    def check_finite(self, values):
-        """Refuses a volume of this image holding NaN or infinite values, counting those of the whole image.
-
-        Raises
-        ------
-        Failure
-            Naming the image and how many such values it holds.
-        """
-        if not np.isfinite(values).all():
-            bad = sum(np.count_nonzero(~np.isfinite(volume)) for volume in self.iter_volumes())
-            raise Failure(
-                f"{self.label} {self.path} has {bad} values that are NaN or infinite; the correction needs "
-                "finite values"
-            )
-
-    def _scale(self, raw):
-        with np.errstate(over="ignore", invalid="ignore"):
-            values = apply_read_scaling(raw, self._slope, self._inter).astype(self.working_dtype, copy=False)
-        if self._scaled and not np.isfinite(values).all():
-            if (np.isfinite(raw) & ~np.isfinite(values)).any():
-                multiplier, offset = self.header.scaling
-                raise Failure(
-                    f"{self.label} {self.path}: its scaling (offset {offset:g}, multiplier {multiplier:g}) takes "
-                    "values beyond the range of float64"
-                )
-        return values
+    def _scaling_text(self):
+        multiplier, offset = self.header.scaling
+        return f"offset {offset:g}, multiplier {multiplier:g}"
 
 
 def header_of_nifti(image, dtype):

@@ -100,7 +100,39 @@ class _EndsEarly(Exception):
     """The data end before the header's claimed size."""
 
 
-class NiftiVolumes:
+class StoredVolumes:
+    """What the image readers share: the stored values scaled into the working type, and the check for values the
+    correction cannot take. A reader sets label, path, working_dtype, _slope, _inter and _scaled, and gives
+    iter_volumes and _scaling_text (its header's words for the scaling)."""
+
+    def check_finite(self, values):
+        """Refuses a volume of this image holding NaN or infinite values, counting those of the whole image.
+
+        Raises
+        ------
+        Failure
+            Naming the image and how many such values it holds.
+        """
+        if not np.isfinite(values).all():
+            bad = sum(np.count_nonzero(~np.isfinite(volume)) for volume in self.iter_volumes())
+            raise Failure(
+                f"{self.label} {self.path} has {bad} values that are NaN or infinite; the correction needs "
+                "finite values"
+            )
+
+    def _scale(self, raw):
+        with np.errstate(over="ignore", invalid="ignore"):
+            values = apply_read_scaling(raw, self._slope, self._inter).astype(self.working_dtype, copy=False)
+        if self._scaled and not np.isfinite(values).all():
+            if (np.isfinite(raw) & ~np.isfinite(values)).any():
+                raise Failure(
+                    f"{self.label} {self.path}: its scaling ({self._scaling_text()}) takes values beyond the range of "
+                    "float64"
+                )
+        return values
+
+
+class NiftiVolumes(StoredVolumes):
     """The volumes of a NIfTI-1 or NIfTI-2 image (2-D, 3-D or 4-D), as float64 (complex128 for complex data).
 
     Only the header is read on construction, from a regular file whose size (uncompressed) must hold the data it
@@ -202,31 +234,8 @@ class NiftiVolumes:
             except (OSError, EOFError, *GZIP_ERRORS) as error:
                 raise Failure(f"cannot read {self.label} {self.path}: {_reason(error)}") from error
 
-    def check_finite(self, values):
-        """Refuses a volume of this image holding NaN or infinite values, counting those of the whole image.
-
-        Raises
-        ------
-        Failure
-            Naming the image and how many such values it holds.
-        """
-        if not np.isfinite(values).all():
-            bad = sum(np.count_nonzero(~np.isfinite(volume)) for volume in self.iter_volumes())
-            raise Failure(
-                f"{self.label} {self.path} has {bad} values that are NaN or infinite; the correction needs "
-                "finite values"
-            )
-
-    def _scale(self, raw):
-        with np.errstate(over="ignore", invalid="ignore"):
-            values = apply_read_scaling(raw, self._slope, self._inter).astype(self.working_dtype, copy=False)
-        if self._scaled and not np.isfinite(values).all():
-            if (np.isfinite(raw) & ~np.isfinite(values)).any():
-                raise Failure(
-                    f"{self.label} {self.path}: its scaling (scl_slope {float(np.real(self._slope)):g}, scl_inter "
-                    f"{float(np.real(self._inter)):g}) takes values beyond the range of float64"
-                )
-        return values
+    def _scaling_text(self):
+        return f"scl_slope {float(np.real(self._slope)):g}, scl_inter {float(np.real(self._inter)):g}"
 
 
 class _BadHeader(Exception):
