@@ -90,6 +90,11 @@ def compressed(path):
     return save(path, noisy((12, 10, 3, 4)))
 
 
+def trailing(path, data):
+    """A valid .nii.gz followed by data."""
+    path.write_bytes(compressed(path).read_bytes() + data)
+
+
 def fifo(path):
     os.mkfifo(path)
 
@@ -173,8 +178,21 @@ UNRING_CASES = [
         "corrupt compressed data (Incorrect length of data produced)", id="stored length wrong",
     ),
     pytest.param(
-        {"in.nii.gz": lambda path: path.write_bytes(compressed(path).read_bytes() + b"trailing garbage" * 8)}, [],
-        1, "cannot read IN in.nii.gz: corrupt compressed data (Not a gzipped file", id="trailing garbage",
+        {"in.nii.gz": lambda path: trailing(path, b"trailing garbage" * 8)}, [], 1,
+        "cannot read IN in.nii.gz: data that are no gzip member follow the end of the compressed image, from byte",
+        id="trailing garbage",
+    ),
+    pytest.param(
+        {"in.nii.gz": lambda path: trailing(path, bytes(64) + b"x")}, [], 1,
+        "data that are no gzip member follow the end of the compressed image", id="trailing zeros then garbage",
+    ),
+    pytest.param(
+        {"in.nii.gz": lambda path: trailing(path, b"\x1f")}, [], 1,
+        "data that are no gzip member follow the end of the compressed image", id="trailing byte",
+    ),
+    pytest.param(
+        {"in.nii.gz": lambda path: trailing(path, b"\x1f\x8b\x08")}, [], 1, "the compressed data end early",
+        id="second member cut short",
     ),
     pytest.param(
         {"in.nii": lambda path: save(path, (noisy((6, 5, 2)) * 300).astype(np.int16), slope=3e38)}, [], 1,

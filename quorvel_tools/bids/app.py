@@ -110,11 +110,12 @@ def write_subject_reports(out_dir, work, records):
         if record.status == "failed" and label is not None:
             failures.setdefault(label, []).append((record.name, record.message))
     folder = reports_folder(out_dir)
-    for label in sorted(set(sections) | set(failures)):
+    labels = sorted(set(sections) | set(failures))
+    remove_leftovers(folder / f"sub-{label}.html" for label in labels)
+    for label in labels:
         path = folder / f"sub-{label}.html"
         page = subject_page(label, sections.get(label, []), failures.get(label, []))
         folder.mkdir(parents=True, exist_ok=True)
-        remove_leftovers([path])
         legacy = out_dir / path.name
         if legacy.is_file() and not legacy.is_symlink():
             legacy.unlink()

@@ -163,7 +163,8 @@ class NiftiVolumes(StoredVolumes):
             except _BadHeader as error:
                 raise Failure(f"cannot read {label} {path}: {error}") from None
             except Exception as error:
-                raise Failure(f"cannot read {label} {path}: {_reason(error)}") from error
+                reason = _reason(error, path if self.compressed else None)
+                raise Failure(f"cannot read {label} {path}: {reason}") from error
             file_bytes = None if self.compressed else os.fstat(stream.fileno()).st_size
         shape = image.shape
         if not 2 <= len(shape) <= 4:
@@ -232,7 +233,8 @@ class NiftiVolumes(StoredVolumes):
                     while stream.read(CHUNK_BYTES):
                         pass
             except (OSError, EOFError, *GZIP_ERRORS) as error:
-                raise Failure(f"cannot read {self.label} {self.path}: {_reason(error)}") from error
+                reason = _reason(error, self.path if self.compressed else None)
+                raise Failure(f"cannot read {self.label} {self.path}: {reason}") from error
 
     def _scaling_text(self):
         return f"scl_slope {float(np.real(self._slope)):g}, scl_inter {float(np.real(self._inter)):g}"
@@ -324,7 +326,13 @@ def _read_exactly(stream, size):
     return data
 
 
-def _reason(error):
+def _reason(error, path=None):
+    """Why a file could not be read, in words; path, given for a compressed file, tells data after the end of its
+    gzip members from a member that ends early or is corrupt."""
+    if path is not None and isinstance(error, (EOFError, *GZIP_ERRORS)):
+        offset = _end_of_members(path)
+        if offset is not None:
+            return f"data that are no gzip member follow the end of the compressed image, from byte {offset}"
     if isinstance(error, EOFError):
         return "the compressed data end early"
     if isinstance(error, GZIP_ERRORS):
@@ -332,6 +340,36 @@ def _reason(error):
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
     return error_text(error)
+
+
+def _end_of_members(path):
+    """The offset of the first byte after the gzip members at the start of path that is neither another member nor
+    one of the zero bytes gzip(1) accepts at the end; None when there is none, or when a member ends early or is
+    corrupt (or the file cannot be read again)."""
+    try:
+        with open(path, "rb") as raw:
+            decompressor, offset, data = isal_zlib.decompressobj(31), 0, b""
+            while True:
+                data = data or raw.read(CHUNK_BYTES)
+                if not data:
+                    return None
+                size = len(data)
+                decompressor.decompress(data, CHUNK_BYTES)
+                data = decompressor.unused_data if decompressor.eof else decompressor.unconsumed_tail
+                offset += size - len(data)
+                if not decompressor.eof:
+                    continue
+                data += raw.read(max(0, 2 - len(data)))
+                if data.startswith(b"\x1f\x8b"):
+                    decompressor = isal_zlib.decompressobj(31)
+                    continue
+                while data:
+                    if data.count(0) != len(data):
+                        return offset
+                    data = raw.read(CHUNK_BYTES)
+                return None
+    except (OSError, *GZIP_ERRORS):
+        return None
 
 
 def _as_float64(factor):

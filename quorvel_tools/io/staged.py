@@ -46,9 +46,22 @@ def output_mode(sources=()):
     return mode
 
 
-def _staged_name(final):
-    """The names of the temporary files staged for final: its name between a dot and mkstemp's random part."""
-    return re.compile(re.escape(_prefix(final)) + r"[a-z0-9_]{8}" + re.escape(full_suffix(final)))
+# mkstemp's random part.
+_RANDOM = re.compile(r"[a-z0-9_]{8}")
+
+
+def _stages_one_of(name, finals):
+    """Whether name is that of a temporary file staged for an output named in finals ({suffix: {name, …}}): the
+    output's name between a dot and mkstemp's random part, then its suffix. Costs a few string operations per
+    suffix, whatever the number of outputs, so that a folder of thousands is read in time linear in its size."""
+    if not name.startswith("."):
+        return False
+    for suffix, names in finals.items():
+        if name.endswith(suffix):
+            stem = name[1 : len(name) - len(suffix)]
+            if stem[-9:-8] == "." and stem[:-9] in names and _RANDOM.fullmatch(stem[-8:]):
+                return True
+    return False
 
 
 def remove_leftovers(finals, work_dir=None):
@@ -62,15 +75,15 @@ def remove_leftovers(finals, work_dir=None):
     work_dir : path-like, optional
         The folder outputs are staged in before they are moved beside them, if any.
     """
-    patterns = {}
+    named = {}
     for final in map(Path, finals):
         for folder in (final.parent, work_dir):
             if folder is not None:
-                patterns.setdefault(Path(folder), []).append(_staged_name(final))
-    for folder, names in patterns.items():
+                named.setdefault(Path(folder), {}).setdefault(full_suffix(final), set()).add(final.name)
+    for folder, finals_there in named.items():
         with contextlib.suppress(OSError), os.scandir(folder) as entries:
             for entry in entries:
-                if any(name.fullmatch(entry.name) for name in names) and entry.is_file(follow_symlinks=False):
+                if _stages_one_of(entry.name, finals_there) and entry.is_file(follow_symlinks=False):
                     with contextlib.suppress(OSError):
                         os.unlink(entry.path)
 
