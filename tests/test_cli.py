@@ -16,6 +16,7 @@ from PIL import Image
 
 import quorvel
 from quorvel_tools.cli import main
+from quorvel_tools.io.quiet import descriptor_1_hidden
 
 AFFINE = np.array([[0.0, 0.0, 2.5, -30.0], [-1.5, 0.0, 0.0, 40.0], [0.0, 2.0, 0.0, -12.0], [0.0, 0.0, 0.0, 1.0]])
 
@@ -879,19 +880,22 @@ def test_a_signal_at_any_moment_ends_the_run_on_one_line(tmp_path, processes, bu
         folder = tmp_path / f"run-{index}"
         folder.mkdir()
         command = [Path(sys.executable).parent / "quorvel", "unring", source, folder / "out.nii.gz", "--pf", "1"]
-        process = subprocess.Popen(
-            [*command, "--nsh", "20000", "--nthreads", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-        )
-        try:
-            processes.wait_until(
-                lambda: processes.catches(process.pid, STOPS) or processes.gone(process.pid), "the signals are caught"
-            )
-            time.sleep(delay)
-            process.send_signal(number)
-            out, err = process.communicate(timeout=120)
-        finally:
-            process.kill()
-            process.wait()
+        arguments = [*command, "--nsh", "20000", "--nthreads", "1"]
+        with subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as process:
+            try:
+                processes.wait_until(
+                    lambda: processes.catches(process.pid, STOPS) or processes.gone(process.pid),
+                    "the signals are caught",
+                )
+                time.sleep(delay)
+                process.send_signal(number)
+                out, err = process.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                # Still correcting: its outcome (killed) says so.
+                process.kill()
+                out, err = process.communicate()
+            finally:
+                process.kill()
         outcome = (process.returncode, out, err, listing(folder))
         return None if outcome == (1, "", "quorvel unring: interrupted\n", []) else (number.name, delay, *outcome)
 
@@ -913,18 +917,37 @@ class SignalledWhileCollected:
             pass
 
 
+def sleeps(collect, finished):
+    collect()
+    for _ in range(500):
+        time.sleep(0.01)
+    finished.append("slept")
+
+
+def corrects(collect, finished):
+    # Minutes of correction, started at once: the interpreter lock is not let go in between, and only the kernel
+    # can deliver the signal again while the call holds it.
+    data = np.ones((1, 2000, 64, 64))
+    with descriptor_1_hidden():
+        collect()
+        quorvel.unring(data, nsh=400)
+        finished.append("corrected")
+
+
+@pytest.mark.parametrize("then", [sleeps, corrects], ids=["then-python", "then-a-correction"])
 @pytest.mark.parametrize("number", STOPS, ids=["ctrl-c", "sigterm", "sighup"])
-def test_a_signal_handled_in_a_finalizer_still_stops_the_command(capfd, monkeypatch, number):
+def test_a_signal_handled_in_a_finalizer_still_stops_the_command(capfd, monkeypatch, number, then):
     import quorvel_tools.cli.run
 
+    finished = []
+
     def run_that_collects(arguments):
-        SignalledWhileCollected(number)
-        for _ in range(500):
-            time.sleep(0.01)
+        then(lambda: SignalledWhileCollected(number), finished)
         return 0, None
 
     monkeypatch.setattr(quorvel_tools.cli.run, "run", run_that_collects)
     assert run(capfd, "unring", "in.nii", "out.nii") == (1, "", "quorvel unring: interrupted\n")
+    assert finished == []
 
 
 @pytest.mark.parametrize(

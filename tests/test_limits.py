@@ -2,10 +2,15 @@
 oversized work area then fails to allocate whatever the host's overcommit policy, and a crash cannot take the
 test run down. Not run under AddressSanitizer, whose shadow memory does not fit under such a cap."""
 
+import gzip
+import resource
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
+import nibabel as nib
+import numpy as np
 import pytest
 
 PRELUDE = """\
@@ -86,3 +91,32 @@ def test_repeated_calls_keep_resident_memory_flat():
     (growth,) = run_capped(body)
     # One leaked slice buffer per call would add 200 * 32 KiB.
     assert int(growth) < 2 << 20
+
+
+def test_quorvel_unring_refuses_a_volume_beyond_its_address_space_naming_in(tmp_path):
+    # The header claims 512×512×256 float32 voxels: the refusal comes before any of them would be read.
+    header = nib.Nifti1Header()
+    header.set_data_shape((512, 512, 256))
+    header.set_data_dtype(np.float32)
+    header["vox_offset"] = 352
+    (tmp_path / "in.nii.gz").write_bytes(gzip.compress(header.binaryblock + bytes(4 + 4096)))
+
+    def capped():
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+    child = subprocess.run(
+        [Path(sys.executable).parent / "quorvel", "unring", "in.nii.gz", "out.nii.gz", "--pf", "1"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        preexec_fn=capped,
+        check=False,
+    )
+
+    assert (child.returncode, child.stdout) == (1, ""), child.stderr
+    assert child.stderr.count("\n") == 1, child.stderr
+    assert child.stderr.startswith(
+        "quorvel unring: error: IN in.nii.gz: correcting one volume of 512×512×256 voxels needs about 3.2 GB of "
+        "memory, and "
+    ), child.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["in.nii.gz"]

@@ -99,30 +99,48 @@ def write_subject_reports(out_dir, work, records):
     """OUT_DIR/docs/reports/sub-<label>.html for every subject of the run: the section of each of its series that has
     one (written now or by an earlier run), and the failures of this run with their messages. The page an earlier
     version wrote at OUT_DIR/sub-<label>.html is removed."""
-    sections, failures = {}, {}
+    subjects, failures = {}, {}
     for series, _ in work:
-        label = subject_of(series.name)
-        sections.setdefault(label, [])
-        if series.section is not None and series.section.exists():
-            sections[label].append(read_section(series.section, nifti_stem(series.output.name)))
+        subjects.setdefault(subject_of(series.name), []).append(series)
     for record in records:
         label = subject_of(record.name)
         if record.status == "failed" and label is not None:
             failures.setdefault(label, []).append((record.name, record.message))
     folder = reports_folder(out_dir)
-    labels = sorted(set(sections) | set(failures))
+    labels = sorted(set(subjects) | set(failures))
+    if not labels:
+        return
     remove_leftovers(folder / f"sub-{label}.html" for label in labels)
+    folder.mkdir(parents=True, exist_ok=True)
+    # Each folder read once, not a file at a time: a cohort has thousands of pages.
+    pages, legacy_pages = _files_in(folder), _files_in(out_dir)
     for label in labels:
         path = folder / f"sub-{label}.html"
-        page = subject_page(label, sections.get(label, []), failures.get(label, []))
-        folder.mkdir(parents=True, exist_ok=True)
-        legacy = out_dir / path.name
-        if legacy.is_file() and not legacy.is_symlink():
-            legacy.unlink()
+        # Read one subject at a time: the sections hold their figures, tens of kilobytes each.
+        sections = [
+            read_section(series.section, nifti_stem(series.output.name))
+            for series in subjects.get(label, [])
+            if series.section is not None and series.section.exists()
+        ]
+        page = subject_page(label, sections, failures.get(label, []))
+        if legacy_pages.get(path.name) == "file":
+            (out_dir / path.name).unlink(missing_ok=True)
         # A run that changed nothing of a subject leaves its page as it was; a link is replaced, never read.
-        if path.is_symlink() or not path.exists() or path.read_text(encoding="utf-8") != page:
+        if pages.get(path.name) != "file" or path.read_text(encoding="utf-8") != page:
             with writing("report", path):
                 write_page(path, page)
+
+
+def _files_in(folder):
+    """{name: "file", "link" or "other"} of the entries of folder; empty when it cannot be read."""
+    found = {}
+    with contextlib.suppress(OSError), os.scandir(folder) as entries:
+        for entry in entries:
+            if entry.is_symlink():
+                found[entry.name] = "link"
+            else:
+                found[entry.name] = "file" if entry.is_file() else "other"
+    return found
 
 
 def bidsignore_to_write(out_dir):

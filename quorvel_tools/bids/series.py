@@ -12,6 +12,7 @@ import shutil
 import time
 import traceback
 from dataclasses import dataclass, field
+from functools import cached_property
 from pathlib import Path
 
 from quorvel_tools.errors import Failure, UsageError, one_line
@@ -34,7 +35,8 @@ class Partner:
     output: Path
     metadata: dict = field(default_factory=dict)
 
-    @property
+    # Asked for many times when a rerun checks the outputs.
+    @cached_property
     def sidecar(self):
         return sidecar_path(self.output)
 
@@ -55,7 +57,8 @@ class Series:
     partner: Partner | None = None
     legacy_section: Path | None = None  # where earlier versions kept the section
 
-    @property
+    # Asked for many times when a rerun checks the outputs.
+    @cached_property
     def sidecar(self):
         return sidecar_path(self.output)
 

@@ -2,7 +2,6 @@
 (most of a second), so that a signal at any moment ends the command with its one-line "interrupted" and exit
 status 1."""
 
-import _thread
 import sys
 
 # The C module that signal wraps, loaded with the interpreter: signal itself first loads enum and collections,
@@ -14,6 +13,9 @@ COMMANDS = ("unring", "bids", "demo")
 # Ctrl-C and errors.STOP_SIGNALS.
 CAUGHT = (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP)
 
+# How long after a stop that a finalizer swallowed it is raised again.
+RETRY_SECONDS = 0.05
+
 
 class _Stops:
     """Ctrl-C, SIGTERM and SIGHUP raise KeyboardInterrupt until the command's outcome is settled, and do nothing
@@ -23,23 +25,24 @@ class _Stops:
     def __init__(self):
         self.settled = False
         self.previous = {number: _signal.getsignal(number) for number in CAUGHT}
+        self.previous_alarm = _signal.getsignal(_signal.SIGALRM)
         self.previous_hook = sys.unraisablehook
 
     def catch(self):
         sys.unraisablehook = self._unraisable
+        _signal.signal(_signal.SIGALRM, self._stop)
         for number, handler in self.previous.items():
             if handler != _signal.SIG_IGN:
                 _signal.signal(number, self._stop)
 
     def _unraisable(self, unraisable):
         # A signal handled while a finalizer runs (a __del__ that collection calls during an import) raises there,
-        # where the exception is only reported and dropped. Another thread signals the main thread again, once
-        # it gets the interpreter lock: by then the finalizer has most likely returned, else this comes again.
+        # where the exception is only reported and dropped. An alarm raises it again a little later: by then the
+        # finalizer has most likely returned, else this comes again. The kernel delivers the alarm even while a
+        # correction holds the interpreter lock, and the correction's own check of signals then stops it.
         if issubclass(unraisable.exc_type, KeyboardInterrupt) and not self.settled:
-            for number in CAUGHT:
-                if callable(_signal.getsignal(number)):
-                    _thread.start_new_thread(_thread.interrupt_main, (number,))
-                    return
+            _signal.setitimer(_signal.ITIMER_REAL, RETRY_SECONDS)
+            return
         self.previous_hook(unraisable)
 
     def _stop(self, signum, frame):
@@ -48,14 +51,18 @@ class _Stops:
 
     def settle(self):
         self.settled = True
+        _signal.setitimer(_signal.ITIMER_REAL, 0)
 
     def restore(self):
+        _signal.setitimer(_signal.ITIMER_REAL, 0)
+        _signal.signal(_signal.SIGALRM, self.previous_alarm)
         for number, handler in self.previous.items():
             _signal.signal(number, handler)
         sys.unraisablehook = self.previous_hook
 
     def ignore(self):
         # The process is ending: ignored, unlike caught, the signals stay harmless while the interpreter shuts down.
+        _signal.setitimer(_signal.ITIMER_REAL, 0)
         for number, handler in self.previous.items():
             if handler != _signal.SIG_IGN:
                 _signal.signal(number, _signal.SIG_IGN)

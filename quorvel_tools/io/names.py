@@ -39,16 +39,17 @@ def image_stem(name):
 def full_suffix(path):
     """The whole extension of a file's name, .nii.gz or .mif.gz for a compressed image, which writers pick the
     format from."""
-    name = Path(path).name
+    path = path if isinstance(path, Path) else Path(path)
     for suffix in (".nii.gz", ".mif.gz"):
-        if name.endswith(suffix):
+        if path.name.endswith(suffix):
             return suffix
-    return Path(path).suffix
+    return path.suffix
 
 
 def sidecar_path(image_path):
     """The sidecar beside an image: the same name with .json in place of .nii, .nii.gz, .mif or .mif.gz."""
-    stem = image_stem(Path(image_path).name)
+    image_path = image_path if isinstance(image_path, Path) else Path(image_path)
+    stem = image_stem(image_path.name)
     if stem is not None:
-        return Path(image_path).with_name(stem + ".json")
-    return Path(image_path).with_suffix(".json")
+        return image_path.with_name(stem + ".json")
+    return image_path.with_suffix(".json")

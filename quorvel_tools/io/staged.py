@@ -76,7 +76,8 @@ def remove_leftovers(finals, work_dir=None):
         The folder outputs are staged in before they are moved beside them, if any.
     """
     named = {}
-    for final in map(Path, finals):
+    for final in finals:
+        final = final if isinstance(final, Path) else Path(final)
         for folder in (final.parent, work_dir):
             if folder is not None:
                 named.setdefault(Path(folder), {}).setdefault(full_suffix(final), set()).add(final.name)

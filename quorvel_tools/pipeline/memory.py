@@ -157,7 +157,6 @@ def check_fits(reader, settings):
         )
 
 
-
 def _gigabytes(count, other):
     """count in GB with as many decimals as tell it from other (at least one)."""
     for digits in range(1, 10):
