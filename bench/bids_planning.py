@@ -75,22 +75,26 @@ def measured(python, work, *arguments):
     """Wall time, exit status and peak resident memory (bytes, of the largest process) of one run of quorvel."""
     start = time.perf_counter()
     # Run from the work folder, so that a source tree in the current folder cannot stand in for the installed package.
-    process = subprocess.Popen(
-        [python, "-m", "quorvel_tools", *map(str, arguments)],
-        cwd=work,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - start
-    return seconds, os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024
+    with tempfile.TemporaryFile(dir=work) as errors:
+        process = subprocess.Popen(
+            [python, "-m", "quorvel_tools", *map(str, arguments)], cwd=work, stdout=subprocess.DEVNULL, stderr=errors
+        )
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.perf_counter() - start
+        errors.seek(0)
+        printed = errors.read().decode(errors="replace").splitlines()
+    return seconds, os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024, printed
 
 
-def line(label, seconds, code, memory, target=None):
+def line(label, seconds, code, memory, printed, target=None, expected=0):
     verdict = ""
     if target is not None:
         verdict = f"  {'✓' if seconds <= target else '✗'} (target <= {target:.1f} s)"
     print(f"  {label:<34} {seconds:8.2f} s  exit {code}  peak {memory / 2**20:7.1f} MiB{verdict}", flush=True)
+    if code != expected:
+        # What went wrong, as the run said it (the failed series and the log).
+        for text in [text for text in printed if "failed" in text][:5] + printed[-1:]:
+            print(f"    {text}", flush=True)
 
 
 def bench(python, work, subjects, inherited, image):
@@ -103,7 +107,7 @@ def bench(python, work, subjects, inherited, image):
     peaks = []
 
     group = measured(python, work, "bids", root, out_dir, "group")
-    line("group level, nothing done", *group, GROUP_TARGET if full_scale else None)
+    line("group level, nothing done", *group, GROUP_TARGET if full_scale else None, expected=1)
     one = measured(python, work, "bids", root, out_dir, "participant", "--participant-label", f"{subjects // 2:05d}")
     line("one participant", *one, PARTICIPANT_TARGET if full_scale else None)
     everything = measured(python, work, "bids", root, out_dir, "participant")
@@ -114,7 +118,7 @@ def bench(python, work, subjects, inherited, image):
     line("group level, everything current", *current)
     ratio = rerun[0] / current[0]
     print(f"  rerun / group level: {ratio:.2f} {'✓' if ratio <= RERUN_TARGET else '✗'} (target <= {RERUN_TARGET})")
-    peaks += [group[2], one[2], rerun[2], current[2]]
+    peaks += [group[2], one[2], everything[2], rerun[2], current[2]]
     peak = max(peaks)
     print(f"  peak memory: {peak / 2**20:.1f} MiB {'✓' if peak <= MEMORY_TARGET else '✗'} (target <= 1 GiB)")
     shutil.rmtree(root)

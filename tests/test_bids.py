@@ -161,6 +161,25 @@ def test_engines_write_the_derivatives_of_quorvel_unring(tmp_path, capfd, monkey
     assert snapshot(bids_dataset) == before
 
 
+def test_a_rerun_builds_again_only_the_pages_whose_sections_or_failures_changed(tmp_path, capfd, bids_dataset):
+    out_dir = tmp_path / "derivatives"
+    run(capfd, "bids", bids_dataset, out_dir, "participant")
+    pages = {subject: out_dir / f"docs/reports/sub-{subject}.html" for subject in ("01", "02", "03")}
+    section = out_dir / f"docs/reports/sub-02/{Path(SERIES[SES1][0]).name}.html"
+    # Edited in place, its size kept: the series' outputs are still current.
+    section.write_text(section.read_text().replace("</section>", "</SECTION>"))
+    stamps = lambda: {s: (page.stat().st_ino, page.stat().st_mtime_ns) for s, page in pages.items()}  # noqa: E731
+    before = stamps()
+
+    run(capfd, "bids", bids_dataset, out_dir, "participant")
+
+    after = stamps()
+    # sub-03's failure is the same as before: its page stays, as sub-01's.
+    assert [subject for subject in pages if after[subject] != before[subject]] == ["02"]
+    assert "</SECTION>" in report_page(out_dir, "02")
+    assert "cannot read IN" in report_page(out_dir, "03")
+
+
 def touch(path):
     os.utime(path, ns=(path.stat().st_atime_ns, path.stat().st_mtime_ns + 10**9))
 

@@ -7,6 +7,7 @@ import datetime
 import os
 import secrets
 import shlex
+import stat
 import sys
 import time
 from collections import Counter
@@ -32,7 +33,7 @@ from quorvel_tools.bids.validation import validation_errors, validator_command
 from quorvel_tools.errors import Failure, UsageError, stops_as_interrupts
 from quorvel_tools.io.staged import StagedOutputs, remove_leftovers, writing
 from quorvel_tools.io.names import nifti_stem
-from quorvel_tools.report import read_section, subject_page, write_page
+from quorvel_tools.report import page_key, read_section, recorded_key, subject_page, write_page
 from quorvel_tools.settings import RunContext, check_request
 
 DEFAULT_SUFFIXES = ("dwi",)
@@ -116,19 +117,28 @@ def write_subject_reports(out_dir, work, records):
     pages, legacy_pages = _files_in(folder), _files_in(out_dir)
     for label in labels:
         path = folder / f"sub-{label}.html"
-        # Read one subject at a time: the sections hold their figures, tens of kilobytes each.
-        sections = [
-            read_section(series.section, nifti_stem(series.output.name))
-            for series in subjects.get(label, [])
-            if series.section is not None and series.section.exists()
-        ]
-        page = subject_page(label, sections, failures.get(label, []))
         if legacy_pages.get(path.name) == "file":
             (out_dir / path.name).unlink(missing_ok=True)
-        # A run that changed nothing of a subject leaves its page as it was; a link is replaced, never read.
-        if pages.get(path.name) != "file" or path.read_text(encoding="utf-8") != page:
-            with writing("report", path):
-                write_page(path, page)
+        kept = [(nifti_stem(series.output.name), series.section) for series in subjects.get(label, [])]
+        present = [(title, section, state) for title, section in kept if (state := _state(section)) is not None]
+        key = page_key(label, [(title, state) for title, _, state in present], failures.get(label, []))
+        # A run that changed nothing of a subject leaves its page as it was, its sections unread; a link is
+        # replaced, never read.
+        if pages.get(path.name) == "file" and recorded_key(path) == key:
+            continue
+        # Read one subject at a time: the sections hold their figures, tens of kilobytes each.
+        sections = [read_section(section, title) for title, section, _ in present]
+        with writing("report", path):
+            write_page(path, subject_page(label, sections, failures.get(label, []), key))
+
+
+def _state(path):
+    """The os.stat_result of a regular file, or None (no path, no file, another kind of file)."""
+    try:
+        state = os.stat(path) if path is not None else None
+    except OSError:
+        return None
+    return state if state is not None and stat.S_ISREG(state.st_mode) else None
 
 
 def _files_in(folder):

@@ -11,7 +11,9 @@ correction's own pass, and the pictures they and the --preview PNG are made of. 
 
 from quorvel_tools.report.pages import (
     SeriesReport,
+    page_key,
     read_section,
+    recorded_key,
     section_anchor,
     series_page,
     subject_page,
@@ -22,7 +24,9 @@ from quorvel_tools.report.pages import (
 
 __all__ = [
     "SeriesReport",
+    "page_key",
     "read_section",
+    "recorded_key",
     "section_anchor",
     "series_page",
     "subject_page",

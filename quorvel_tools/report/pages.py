@@ -26,6 +26,7 @@ content security policy lets a browser load nothing else.
 
 import base64
 import functools
+import hashlib
 import io
 import math
 from collections.abc import Mapping
@@ -35,6 +36,7 @@ import numpy as np
 from jinja2 import Environment, PackageLoader, StrictUndefined
 from markupsafe import Markup
 
+from quorvel_tools import __version__
 from quorvel_tools.io.staged import StagedOutputs
 from quorvel_tools.report import pictures
 
@@ -390,7 +392,52 @@ def section_anchor(path):
     return Path(path).name.removesuffix(".html")
 
 
-def subject_page(subject, sections, failures):
+def page_key(subject, sections, failures):
+    """A digest of what a subject page is made of, which the page records: a page whose key is that of the page
+    to write need not be built again, nor its sections read.
+
+    Parameters
+    ----------
+    subject : str
+        The subject's label, without sub-.
+    sections : list of (str, os.stat_result)
+        The title of each section kept in a file, and the state of that file.
+    failures : list of (str, str)
+        As for subject_page.
+
+    Returns
+    -------
+    str
+    """
+    digest = hashlib.sha256(_template_digest().encode())
+    parts = [subject, [(title, state.st_ino, state.st_size, state.st_mtime_ns) for title, state in sections], failures]
+    digest.update(repr(parts).encode())
+    return digest.hexdigest()
+
+
+def recorded_key(path):
+    """The key a subject page written with one records, or None (no page, another file, an earlier version's)."""
+    try:
+        with open(path, "rb") as page:
+            start = page.read(_KEY_WITHIN).decode("utf-8", "replace")
+    except OSError:
+        return None
+    marker = '<meta name="quorvel-page" content="'
+    found = start.find(marker)
+    return start[found + len(marker) :].split('"', 1)[0] if found >= 0 else None
+
+
+# The key comes in the first bytes of the page, after the doctype and the character set.
+_KEY_WITHIN = 512
+
+
+@functools.cache
+def _template_digest():
+    sources = [_templates.loader.get_source(_templates, name)[0] for name in ("page.html", "subject.html")]
+    return hashlib.sha256("\0".join([__version__, *sources]).encode()).hexdigest()
+
+
+def subject_page(subject, sections, failures, key=None):
     """The page of one subject: a section per series and the files that failed, each linked to its message.
 
     Parameters
@@ -401,6 +448,8 @@ def subject_page(subject, sections, failures):
         SeriesReports, or sections already rendered and kept in files (read with read_section).
     failures : list of (str, str)
         (file name, message) pairs of the files whose correction failed.
+    key : str, optional
+        The page's page_key, recorded in it.
 
     Returns
     -------
@@ -418,7 +467,7 @@ def subject_page(subject, sections, failures):
         for number, (name, message) in enumerate(failures, start=1)
     ]
     return _templates.get_template("subject.html").render(
-        page_title=f"quorvel report: sub-{subject}", subject=subject, sections=shown, failures=failed
+        page_title=f"quorvel report: sub-{subject}", subject=subject, sections=shown, failures=failed, key=key
     )
 
 
