@@ -13,7 +13,7 @@ import pytest
 from nipype.interfaces import utility as niu
 from nipype.utils.filemanip import loadcrash
 
-from quorvel_tools.interfaces import Unring
+from quorvel_tools.interfaces import Unring, UnringTask
 from quorvel_tools.io.mrtrix import MrtrixVolumes
 
 QUORVEL = Path(sys.executable).with_name("quorvel")
@@ -106,6 +106,31 @@ def test_edited_sidecar_runs_the_node_again(tmp_path, series, mapped, top_level)
     quorvel_unring(in_file, tmp_path / "expected.nii.gz")
     assert_same_image(again, tmp_path / "expected.nii.gz")
     assert not np.array_equal(first, nib.load(again).get_fdata())
+
+
+HASHES = {
+    "nipype": lambda in_file, phase: Unring(in_file=str(in_file), phase_file=str(phase)).inputs.get_hashval()[1],
+    "pydra": lambda in_file, phase: UnringTask(in_file=in_file, phase_file=phase).inputs.hash,
+}
+
+
+@pytest.mark.parametrize("edited", ["phase_file's sidecar", "in_file's .bval", "a .bvec added"])
+@pytest.mark.parametrize("cache", HASHES)
+def test_files_read_beside_the_inputs_are_in_the_cache_s_hash(tmp_path, series, cache, edited):
+    in_file = series[0]
+    phase = write_image(tmp_path / "data/sub-01_phase.nii.gz", sidecar={"Units": "rad"}, values=(-3.0, 3.0))
+    in_file.with_name("sub-01_dwi.bval").write_text("0 1000\n")
+    hashed = HASHES[cache]
+    before = hashed(in_file, phase)
+
+    changed = {
+        "phase_file's sidecar": tmp_path / "data/sub-01_phase.json",
+        "in_file's .bval": in_file.with_name("sub-01_dwi.bval"),
+        "a .bvec added": in_file.with_name("sub-01_dwi.bvec"),
+    }[edited]
+    changed.write_text((changed.read_text() if changed.exists() else "0 1\n0 0\n0 0") + "\n")
+
+    assert hashed(in_file, phase) != before
 
 
 @pytest.mark.parametrize("sidecar", ["dwi.json", "sub-01/sub-01_dwi.json"], ids=["top-level", "subject-level"])

@@ -1,5 +1,6 @@
 """The Pydra task that runs quorvel unring: the Nipype interface's inputs and outputs, for Pydra workflows."""
 
+import hashlib
 import os
 import shlex
 import typing as ty
@@ -16,6 +17,7 @@ except ImportError as error:
 
 from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, metadata_outputs, quorvel_executable
 from quorvel_tools.io.files import NotRegularFile, not_regular
+from quorvel_tools.io.inheritance import files_read_beside
 from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PHASE_UNITS
 
 
@@ -52,10 +54,12 @@ def _asked_output(name, flag):
 
 class _RegularFileInputs(ShellSpec):
     """Inputs whose files are regular files before Pydra hashes them: it reads a file input whole to hash it, and
-    reading a FIFO would wait for a writer that may never come."""
+    reading a FIFO would wait for a writer that may never come. Their hash also covers the files the command reads
+    beside them (sidecars, .bval, .bvec), so that editing one runs the task again instead of reusing its cache."""
 
     @property
     def hash(self):
+        images = {}
         for name in ("in_file", "phase_file"):
             value = getattr(self, name)
             if value is attr.NOTHING or isinstance(value, LazyField):
@@ -63,7 +67,24 @@ class _RegularFileInputs(ShellSpec):
             reason = not_regular(value)
             if reason is not None:
                 raise NotRegularFile(f"quorvel unring: error: {name} {os.fspath(value)} {reason}")
-        return super().hash
+            images[name] = value
+        digest = super().hash
+        if "in_file" not in images:
+            return digest
+        beside = files_read_beside([images["in_file"]], [images["phase_file"]] if "phase_file" in images else [])
+        contents = [(os.fspath(path), _content_digest(path)) for path in beside]
+        return hashlib.sha256(f"{digest} {contents}".encode()).hexdigest()
+
+
+def _content_digest(path):
+    """The SHA-256 of a regular file's content; None for an absent file or another kind."""
+    if not os.path.isfile(path):
+        return None
+    try:
+        with open(path, "rb") as handle:
+            return hashlib.file_digest(handle, "sha256").hexdigest()
+    except OSError:
+        return None
 
 
 UNRING_INPUTS = SpecInfo(

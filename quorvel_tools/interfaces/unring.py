@@ -13,7 +13,7 @@ except ImportError as error:
     ) from error
 
 from quorvel_tools.interfaces.fields import INPUTS, OPTIONAL_OUTPUTS, OUTPUTS, metadata_outputs, quorvel_command_line
-from quorvel_tools.io.inheritance import applicable_sidecars
+from quorvel_tools.io.inheritance import files_read_beside
 from quorvel_tools.io.names import mif_stem
 from quorvel_tools.parameters import FRACTION_NAMES, FRACTIONS, MODES, OUTPUT_DTYPES, PARAMETER_LIMIT, PHASE_UNITS
 
@@ -81,10 +81,11 @@ class UnringInputSpec(CommandLineInputSpec):
     verbose = traits.Bool(argstr="--verbose", nohash=True, desc=INPUTS["verbose"])
 
     def get_hashval(self, hash_method=None):
-        """The inputs' hash, including the sidecar beside in_file.
+        """The inputs' hash, including the files the command reads beside them: the sidecars of in_file and
+        phase_file, and the .bval and .bvec it copies beside out_file.
 
-        The command reads the sidecar, so a node whose sidecar was edited, added or removed since it ran must
-        run again rather than reuse its cached outputs.
+        A node one of whose files was edited, added or removed since it ran must run again rather than reuse its
+        cached outputs.
 
         Parameters
         ----------
@@ -103,14 +104,15 @@ class UnringInputSpec(CommandLineInputSpec):
             return hashed, value
         # A MapNode iterating over in_file hashes the list of them.
         images = self.in_file if isinstance(self.in_file, list) else [self.in_file]
-        sidecars = [str(path) for image in images for path in applicable_sidecars(image)]
+        phases = [self.phase_file] if isdefined(self.phase_file) else []
+        read = [str(path) for path in files_read_beside(images, phases)]
 
         def file_hash(path, with_path=False):
             # An absent sidecar counts as such, not by its path: Nipype's hashes leave paths out.
             return self._get_sorteddict(path, with_path, hash_method) if os.path.isfile(path) else None
 
-        hashed.append(("in_file sidecars", [file_hash(path, with_path=True) for path in sidecars]))
-        contents = [file_hash(path) for path in sidecars]
+        hashed.append(("files read beside the inputs", [file_hash(path, with_path=True) for path in read]))
+        contents = [file_hash(path) for path in read]
         return hashed, md5(f"{value} {contents}".encode()).hexdigest()
 
 

@@ -246,6 +246,24 @@ def companion_file(image, extension):
     return None if root is None else Inheritance(root).nearest(Path(os.path.abspath(image)), extension)
 
 
+def files_read_beside(images, phases=()):
+    """The files quorvel unring reads besides its images, for a pipeline's cache to hash: the sidecars of every
+    image and phase image (present or not), and the .bval and .bvec of each image that has them.
+
+    Parameters
+    ----------
+    images, phases : iterable of os.PathLike
+
+    Returns
+    -------
+    list of pathlib.Path
+    """
+    images = list(images)
+    read = [path for image in [*images, *phases] for path in applicable_sidecars(image)]
+    companions = (companion_file(image, extension) for image in images for extension in (".bval", ".bvec"))
+    return read + [path for path in companions if path is not None]
+
+
 def metadata_for(image):
     """An image's metadata as every entry point reads it: inside a BIDS dataset (a dataset_description.json above
     it) BIDS inheritance applied from the dataset's root down; elsewhere the sidecar beside it.
