@@ -114,17 +114,17 @@ def write_subject_reports(out_dir, work, records):
     remove_leftovers(folder / f"sub-{label}.html" for label in labels)
     folder.mkdir(parents=True, exist_ok=True)
     # Each folder read once, not a file at a time: a cohort has thousands of pages.
-    pages, legacy_pages = _files_in(folder), _files_in(out_dir)
+    pages, legacy_pages = _regular_files(folder), _regular_files(out_dir)
     for label in labels:
         path = folder / f"sub-{label}.html"
-        if legacy_pages.get(path.name) == "file":
+        if path.name in legacy_pages:
             (out_dir / path.name).unlink(missing_ok=True)
         kept = [(nifti_stem(series.output.name), series.section) for series in subjects.get(label, [])]
         present = [(title, section, state) for title, section in kept if (state := _state(section)) is not None]
         key = page_key(label, [(title, state) for title, _, state in present], failures.get(label, []))
         # A run that changed nothing of a subject leaves its page as it was, its sections unread; a link is
         # replaced, never read.
-        if pages.get(path.name) == "file" and recorded_key(path) == key:
+        if path.name in pages and recorded_key(path) == key:
             continue
         # Read one subject at a time: the sections hold their figures, tens of kilobytes each.
         sections = [read_section(section, title) for title, section, _ in present]
@@ -134,23 +134,20 @@ def write_subject_reports(out_dir, work, records):
 
 def _state(path):
     """The os.stat_result of a regular file, or None (no path, no file, another kind of file)."""
+    if path is None:
+        return None
     try:
-        state = os.stat(path) if path is not None else None
+        state = os.stat(path)
     except OSError:
         return None
-    return state if state is not None and stat.S_ISREG(state.st_mode) else None
+    return state if stat.S_ISREG(state.st_mode) else None
 
 
-def _files_in(folder):
-    """{name: "file", "link" or "other"} of the entries of folder; empty when it cannot be read."""
-    found = {}
+def _regular_files(folder):
+    """The names of the regular files in folder, links left out; none when it cannot be read."""
     with contextlib.suppress(OSError), os.scandir(folder) as entries:
-        for entry in entries:
-            if entry.is_symlink():
-                found[entry.name] = "link"
-            else:
-                found[entry.name] = "file" if entry.is_file() else "other"
-    return found
+        return {entry.name for entry in entries if not entry.is_symlink() and entry.is_file()}
+    return set()
 
 
 def bidsignore_to_write(out_dir):

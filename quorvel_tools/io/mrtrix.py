@@ -325,8 +325,7 @@ class MrtrixVolumes(StoredVolumes):
             except HeaderError as error:
                 raise Failure(f"cannot read {label} {path}: {error}") from None
             except (OSError, EOFError, *GZIP_ERRORS) as error:
-                reason = _reason(error, path if self.compressed else None)
-                raise Failure(f"cannot read {label} {path}: {reason}") from error
+                raise Failure(f"cannot read {label} {path}: {_reason(error, path)}") from error
             file_bytes = None if self.compressed else os.fstat(stream.fileno()).st_size
         shape = header.dim
         if not 2 <= len(shape) <= 4:
@@ -411,8 +410,7 @@ class MrtrixVolumes(StoredVolumes):
             else:
                 yield from self._consecutive_volumes()
         except (OSError, EOFError, *GZIP_ERRORS) as error:
-            reason = _reason(error, self.path if self.compressed else None)
-            raise Failure(f"cannot read {self.label} {self.path}: {reason}") from error
+            raise Failure(f"cannot read {self.label} {self.path}: {_reason(error, self.path)}") from error
 
     def _consecutive_volumes(self):
         with self._opened() as stream:

@@ -163,8 +163,7 @@ class NiftiVolumes(StoredVolumes):
             except _BadHeader as error:
                 raise Failure(f"cannot read {label} {path}: {error}") from None
             except Exception as error:
-                reason = _reason(error, path if self.compressed else None)
-                raise Failure(f"cannot read {label} {path}: {reason}") from error
+                raise Failure(f"cannot read {label} {path}: {_reason(error, path)}") from error
             file_bytes = None if self.compressed else os.fstat(stream.fileno()).st_size
         shape = image.shape
         if not 2 <= len(shape) <= 4:
@@ -233,8 +232,7 @@ class NiftiVolumes(StoredVolumes):
                     while stream.read(CHUNK_BYTES):
                         pass
             except (OSError, EOFError, *GZIP_ERRORS) as error:
-                reason = _reason(error, self.path if self.compressed else None)
-                raise Failure(f"cannot read {self.label} {self.path}: {reason}") from error
+                raise Failure(f"cannot read {self.label} {self.path}: {_reason(error, self.path)}") from error
 
     def _scaling_text(self):
         return f"scl_slope {float(np.real(self._slope)):g}, scl_inter {float(np.real(self._inter)):g}"
@@ -326,10 +324,10 @@ def _read_exactly(stream, size):
     return data
 
 
-def _reason(error, path=None):
-    """Why a file could not be read, in words; path, given for a compressed file, tells data after the end of its
-    gzip members from a member that ends early or is corrupt."""
-    if path is not None and isinstance(error, (EOFError, *GZIP_ERRORS)):
+def _reason(error, path):
+    """Why a file could not be read, in words; for a compressed file, data after the end of its gzip members are
+    told from a member that ends early or is corrupt."""
+    if is_compressed(path) and isinstance(error, (EOFError, *GZIP_ERRORS)):
         offset = _end_of_members(path)
         if offset is not None:
             return f"data that are no gzip member follow the end of the compressed image, from byte {offset}"
